@@ -1,0 +1,8 @@
+#include "comm/dev_connection.hpp"
+
+namespace plvcore {
+
+DevConnection::DevConnection() : _logger(getLogger("Comm")) {}
+DevConnection::~DevConnection() = default;
+
+}  // namespace plvcore

@@ -1,0 +1,38 @@
+// The link to one device, whatever the transport. Implementations keep a
+// readiness flag: none (never opened), true (open), false (closed after
+// having been open).
+#pragma once
+
+#include <optional>
+
+#include "core/logging.hpp"
+#include "plvcore/ret_type.hpp"
+
+namespace plvcore {
+
+class DevConnection {
+ public:
+  DevConnection();
+  virtual ~DevConnection();
+  DevConnection(const DevConnection&) = delete;
+  DevConnection& operator=(const DevConnection&) = delete;
+
+  // Opens or reopens the link; true on success. Failures are logged.
+  virtual bool initConnection() = 0;
+  // The readiness flag; callers test it as a truth value (none: not available).
+  virtual std::optional<bool> getConnAvailable() = 0;
+  // Seconds that later operations on the link wait at most; none or 0
+  // selects the connection's stored time-out.
+  virtual void setConnTimeout(std::optional<double> timeout = std::nullopt) = 0;
+  // Sends one command (text, bytes or a list of commands, by transport) and
+  // returns the decoded reply in RetData or the failure in code and message.
+  // `trace` false leaves out the debug traffic lines for this command only.
+  virtual RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE, double user_delay = 0.01,
+                          bool trace = true) = 0;
+  virtual bool closeConnection() = 0;
+
+ protected:
+  Logger _logger;
+};
+
+}  // namespace plvcore

@@ -1,0 +1,229 @@
+#include "core/numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "plvcore/errors.hpp"
+
+namespace plvcore::num {
+
+namespace {
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+}
+
+std::string_view strip(std::string_view text) { return strip(text, kSpace); }
+
+std::string_view strip(std::string_view text, std::string_view chars) {
+  auto b = text.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(chars);
+  return text.substr(b, e - b + 1);
+}
+
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  auto t = strip(text);
+  if (t.empty()) return std::nullopt;
+  bool neg = false;
+  if (t.front() == '+' || t.front() == '-') {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), mag, 10);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - mag);
+  }
+  if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+std::optional<double> parseFloat(std::string_view text) {
+  auto t = strip(text);
+  if (t.empty()) return std::nullopt;
+  bool neg = false;
+  std::string_view body = t;
+  if (body.front() == '+' || body.front() == '-') {
+    neg = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  auto lower = toLower(body);
+  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
+  if (lower == "nan") return neg ? -NAN : NAN;
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports overflow and underflow alike; strtod tells them apart.
+    std::string copy(body);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (p != body.data() + body.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::string floatText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci = [-]d[.ddd]e[+-]XX
+  bool neg = sci[0] == '-';
+  std::string s = neg ? sci.substr(1) : sci;
+  auto epos = s.find('e');
+  std::string mant = s.substr(0, epos);
+  int exp = std::atoi(s.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out;
+  // Exponent form below 1e-4 and from 1e16 on: 0.0001 but 1e-05.
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out = digits + std::string(static_cast<std::size_t>(exp + 1 - static_cast<int>(digits.size())), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
+    }
+    return neg ? "-" + out : out;
+  }
+  out = digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  {
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return neg ? "-" + out : out;
+}
+
+double roundTo(double x, int n) {
+  if (!std::isfinite(x)) return x;
+  if (n >= 0) {
+    if (n > 330) return x;
+    // to_chars with a precision rounds the exact binary value correctly,
+    // ties to even, which is what the stored tables were written with.
+    char buf[512];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, n);
+    if (res.ec != std::errc()) return x;
+    double out = 0;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+  }
+  // Negative digits: round to tens, hundreds, ... through exact scaling.
+  double scale = std::pow(10.0, -n);
+  double q = x / scale;
+  double r = std::nearbyint(q);  // default rounding mode: ties to even
+  return r * scale;
+}
+
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw ValueError("integer modulo by zero");
+  std::int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+double floorMod(double a, double b) {
+  if (b == 0) throw ValueError("float modulo");
+  double r = std::fmod(a, b);
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  if (r == 0) r = std::copysign(0.0, b);
+  return r;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw ValueError("integer division by zero");
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t truncToInt(double x) {
+  if (!std::isfinite(x)) throw ValueError("cannot convert float " + floatText(x) + " to integer");
+  double t = std::trunc(x);
+  if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18) throw ValueError("float out of integer range");
+  return static_cast<std::int64_t>(t);
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) throw ValueError("empty separator");
+  std::size_t start = 0;
+  while (true) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::vector<std::string> splitWhitespace(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && kSpace.find(text[i]) != std::string_view::npos) ++i;
+    std::size_t b = i;
+    while (i < text.size() && kSpace.find(text[i]) == std::string_view::npos) ++i;
+    if (i > b) out.emplace_back(text.substr(b, i - b));
+  }
+  return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string toUpper(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string toLower(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = text.find(from, start);
+    if (pos == std::string_view::npos) break;
+    out.append(text.substr(start, pos - start));
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+}  // namespace plvcore::num

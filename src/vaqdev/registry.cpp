@@ -1,0 +1,174 @@
+#include "vaqdev/registry.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/numbers.hpp"
+
+namespace plvcore::vaqdev {
+
+std::vector<std::string> DeviceModule::names() const {
+  std::vector<std::string> out;
+  for (const auto& c : classes_) out.push_back(c.first);
+  return out;
+}
+
+bool DeviceModule::hasClass(const std::string& cls) const {
+  for (const auto& c : classes_)
+    if (c.first == cls) return true;
+  return false;
+}
+
+DevicePtr DeviceModule::make(const std::string& cls) const {
+  for (const auto& c : classes_)
+    if (c.first == cls) return c.second();
+  throw AttributeError("module '" + name_ + "' has no attribute '" + cls + "'");
+}
+
+void DeviceModule::addClass(const std::string& cls, DeviceFactory f) {
+  for (auto& c : classes_) {
+    if (c.first == cls) {
+      c.second = std::move(f);
+      return;
+    }
+  }
+  classes_.emplace_back(cls, std::move(f));
+}
+
+namespace {
+
+using Entry = std::pair<std::string, std::string>;
+
+std::map<std::int64_t, Entry> builtinTable() {
+  using T = VAQDevType;
+  auto v = [](T t) { return value(t); };
+  return {
+      {v(T::DEV_VEXA_LITE_28A), {"DevVexaLite", "VexaLite28A"}},
+      {v(T::DEV_VEXA_LITE_26A), {"DevVexaLite", "VexaLite26A"}},
+      {v(T::DEV_VEXA_LITE_39A), {"DevVexaLite", "VexaLite39A"}},
+      {v(T::DEV_VEXA_LITE_28A_QZ), {"DevVexaLite", "VexaLite28A"}},
+      {v(T::DEV_VEXA_ONE_28A), {"DevVexaOne", "VexaOne28A"}},
+      {v(T::DEV_VEXA_ONE_26A), {"DevVexaOne", "VexaOne26A"}},
+      {v(T::DEV_VEXA_ONE_39A), {"DevVexaOne", "VexaOne39A"}},
+      {v(T::DEV_VEXA_ONE_28A_QZ), {"DevVexaOne", "VexaOne28A"}},
+      {v(T::DEV_SARNA_28A), {"DevSarna", "Sarna28A"}},
+      {v(T::DEV_SARNA_26A), {"DevSarna", "Sarna26A"}},
+      {v(T::DEV_SARNA_39A), {"DevSarna", "Sarna39A"}},
+      {v(T::DEV_FENNIC_EVB), {"DevFennic", "FennicEvb"}},
+      {v(T::DEV_FENNIC_ELITE), {"DevFennic", "FennicElite"}},
+      {v(T::DEV_FENNIC_MIREL), {"DevFennic", "FennicMirel"}},
+      {v(T::DEV_UD_31R), {"DevTarrow", "Tarrow"}},
+      {v(T::DEV_UD_31S), {"DevTarrow", "Tarrow"}},
+      {v(T::DEV_MOSK_BOARD), {"DevMosk", "Mosk"}},
+      {v(T::DEV_OZMO_USB), {"DevOzmo", "Ozmo"}},
+      {v(T::DEV_RIS_CONTROLLER), {"DevSurface", "RISController"}},
+      {v(T::DEV_RIS_RDTOOL), {"DevSurface", "RISRdtool"}},
+      {v(T::DEV_PD_COMPORT), {"DevPowerSense", "PD"}},
+  };
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::int64_t, Entry> table = builtinTable();
+  std::map<std::string, std::shared_ptr<DeviceModule>> modules;
+  std::vector<void*> handles;  // kept open for the life of the process
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // device objects may outlive static destruction order
+  return *r;
+}
+
+std::string ownDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) && info.dli_fname) {
+    std::string p = info.dli_fname;
+    auto slash = p.rfind('/');
+    if (slash != std::string::npos) return p.substr(0, slash);
+  }
+  return ".";
+}
+
+std::vector<std::string> searchDirs() {
+  std::vector<std::string> dirs;
+  if (const char* env = std::getenv("PLVCORE_MODULE_PATH"); env && *env)
+    for (auto& d : num::split(env, ":"))
+      if (!d.empty()) dirs.push_back(d);
+  dirs.push_back(ownDirectory());
+  return dirs;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> getDevClassNames(std::int64_t devType) {
+  enumFromInt<VAQDevType>(devType);  // ValueError for a value that is no device type
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.table.find(devType);
+  if (it == r.table.end()) throw KeyError("no device class for device type " + std::to_string(devType));
+  return it->second;
+}
+
+std::shared_ptr<DeviceModule> loadModule(const std::string& moduleName) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  if (auto it = r.modules.find(moduleName); it != r.modules.end()) return it->second;
+  if (moduleName.empty() || moduleName.find('/') != std::string::npos || moduleName.find("..") != std::string::npos)
+    throw LibraryNotFound("invalid module name '" + moduleName + "'");
+  std::string tried;
+  for (const auto& dir : searchDirs()) {
+    std::string path = dir + "/lib" + moduleName + ".so";
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      tried += std::string("\n  ") + ::dlerror();
+      continue;
+    }
+    auto fn = reinterpret_cast<ModuleRegisterFn>(::dlsym(h, kModuleRegisterSymbol));
+    if (!fn) {
+      ::dlclose(h);
+      throw LibraryNotFound("module '" + path + "' has no registration function");
+    }
+    auto mod = std::make_shared<DeviceModule>(moduleName, path);
+    ModuleRegistrar reg(*mod);
+    fn(reg);
+    r.handles.push_back(h);
+    r.modules[moduleName] = mod;
+    return mod;
+  }
+  throw LibraryNotFound("device module '" + moduleName + "' not found:" + tried);
+}
+
+std::pair<std::shared_ptr<DeviceModule>, std::string> getDevClassInfo(std::int64_t devType) {
+  auto [mod, cls] = getDevClassNames(devType);
+  return {loadModule(mod), cls};
+}
+
+void registerModule(std::shared_ptr<DeviceModule> module) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.modules[module->name()] = std::move(module);
+}
+
+void setDevClassInfo(std::int64_t devType, const std::string& moduleName, const std::string& className) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.table[devType] = {moduleName, className};
+}
+
+void resetDevClassInfo() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.table = builtinTable();
+}
+
+DevicePtr constructDevice(const DeviceModule& module, const std::string& cls, const DeviceArgs& args) {
+  DevicePtr d = module.make(cls);
+  d->setClassInfo(module.path(), cls);
+  d->construct(args);
+  return d;
+}
+
+}  // namespace plvcore::vaqdev

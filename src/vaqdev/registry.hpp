@@ -1,0 +1,74 @@
+// Device-class registry: device type -> (module, class name). A module is a
+// device shared library, loaded on first use from the directory of
+// PLVCoreBase (or from PLVCORE_MODULE_PATH) and asked to register its class
+// factories through its one exported registration function.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vaqdev/device.hpp"
+
+namespace plvcore::vaqdev {
+
+using DeviceFactory = std::function<DevicePtr()>;
+
+class DeviceModule {
+ public:
+  DeviceModule(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  // Names of the classes the module offers, in registration order.
+  std::vector<std::string> names() const;
+  bool hasClass(const std::string& cls) const;
+  // Makes (first phase only) an object of the class; throws AttributeError
+  // for a class the module does not offer.
+  DevicePtr make(const std::string& cls) const;
+  void addClass(const std::string& cls, DeviceFactory f);
+  std::string str() const { return "<module '" + name_ + "' from '" + path_ + "'>"; }
+
+ private:
+  std::string name_;
+  std::string path_;
+  std::vector<std::pair<std::string, DeviceFactory>> classes_;
+};
+
+// What a module's registration function receives.
+class ModuleRegistrar {
+ public:
+  explicit ModuleRegistrar(DeviceModule& m) : m_(m) {}
+  template <class T>
+  void add(const std::string& cls) {
+    m_.addClass(cls, [] { return std::make_shared<T>(); });
+  }
+
+ private:
+  DeviceModule& m_;
+};
+
+// Name of the function every device module exports (extern "C").
+inline constexpr const char* kModuleRegisterSymbol = "plvcore_register_device_module";
+using ModuleRegisterFn = void (*)(ModuleRegistrar&);
+
+// (module name, class name) for a device type; throws ValueError for a
+// type that is no VAQDevType and KeyError for one without a class.
+std::pair<std::string, std::string> getDevClassNames(std::int64_t devType);
+// The module loaded (on first use) and the class name.
+std::pair<std::shared_ptr<DeviceModule>, std::string> getDevClassInfo(std::int64_t devType);
+
+// Loads (once) and returns the named module; throws LibraryNotFound when
+// the library or its registration function cannot be found.
+std::shared_ptr<DeviceModule> loadModule(const std::string& moduleName);
+
+// For tests and embedding: a module given directly, and a type mapping.
+void registerModule(std::shared_ptr<DeviceModule> module);
+void setDevClassInfo(std::int64_t devType, const std::string& moduleName, const std::string& className);
+void resetDevClassInfo();  // back to the built-in table
+
+// Constructs a device: make, record class info, then construct(args).
+DevicePtr constructDevice(const DeviceModule& module, const std::string& cls, const DeviceArgs& args);
+
+}  // namespace plvcore::vaqdev
