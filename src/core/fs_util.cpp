@@ -1,0 +1,121 @@
+#include "core/fs_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "plvcore/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plvcore::fsutil {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError(errno, "cannot read '" + path + "'");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw OSError(errno, "cannot read '" + path + "'");
+  return ss.str();
+}
+
+void atomicWrite(const std::string& path, std::string_view content) {
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::random_device rd;
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd()))).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw OSError(errno, "cannot write '" + path + "'");
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw OSError(e, "cannot write '" + path + "'");
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw OSError(e, "cannot write '" + path + "'");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw OSError(e, "cannot replace '" + path + "'");
+  }
+}
+
+bool isPlainFileNamePart(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  if (s.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : s)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+void requirePlainFileNamePart(std::string_view s, std::string_view what) {
+  if (!isPlainFileNamePart(s))
+    throw ValueError(std::string(what) + " '" + std::string(s) + "' is not a valid file name part");
+}
+
+bool isInside(const std::string& dir, const std::string& path) {
+  fs::path base = fs::path(dir).lexically_normal();
+  fs::path p = fs::path(path);
+  if (p.is_relative()) p = fs::path(dir) / p;
+  p = p.lexically_normal();
+  auto rel = p.lexically_relative(base);
+  if (rel.empty()) return false;
+  auto first = *rel.begin();
+  return first != ".." && first != ".";
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view name) {
+  // Iterative '*' matching with backtracking to the last star.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> matchFiles(const std::string& dir, std::string_view pattern) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const auto& e : it) {
+    std::error_code ec2;
+    if (!e.is_regular_file(ec2)) continue;
+    std::string name = e.path().filename().string();
+    if (wildcardMatch(pattern, name)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace plvcore::fsutil
