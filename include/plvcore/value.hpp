@@ -106,7 +106,8 @@ struct Opaque {
 
 class Value {
  public:
-  enum class Kind { None, Bool, Int, Float, Text, Bytes, List, Tuple, Dict, Enum, Record, Callable, Object };
+  // Binary, Array and Function are the kinds of Bytes, List and Callable values.
+  enum class Kind { None, Bool, Int, Float, Text, Binary, Array, Tuple, Dict, Enum, Record, Function, Object };
 
   Value() = default;
   Value(std::nullptr_t) {}                    // NOLINT
@@ -150,13 +151,13 @@ class Value {
   bool isInt() const { return kind() == Kind::Int; }
   bool isFloat() const { return kind() == Kind::Float; }
   bool isText() const { return kind() == Kind::Text; }
-  bool isBytes() const { return kind() == Kind::Bytes; }
-  bool isList() const { return kind() == Kind::List; }
+  bool isBytes() const { return kind() == Kind::Binary; }
+  bool isList() const { return kind() == Kind::Array; }
   bool isTuple() const { return kind() == Kind::Tuple; }
   bool isDict() const { return kind() == Kind::Dict; }
   bool isEnum() const { return kind() == Kind::Enum; }
   bool isRecord() const { return kind() == Kind::Record; }
-  bool isCallable() const { return kind() == Kind::Callable; }
+  bool isCallable() const { return kind() == Kind::Function; }
   bool isObject() const { return kind() == Kind::Object; }
   // Int, Float or Enum (not Bool).
   bool isNumber() const { return isInt() || isFloat() || isEnum(); }
@@ -227,7 +228,12 @@ struct Args {
   Args() = default;
   Args(List p) : pos(std::move(p)) {}  // NOLINT
   Args(List p, Dict k) : pos(std::move(p)), kw(std::move(k)) {}
-  Args(std::initializer_list<Value> p) : pos(p) {}
+  // Args{a, b, c}: ordered values. A template rather than an
+  // initializer_list constructor, so that Args{List{...}, Dict{...}} still
+  // means ordered values plus named values.
+  template <class... T>
+    requires(sizeof...(T) > 0 && (std::is_constructible_v<Value, T> && ...))
+  Args(T&&... v) : pos{Value(std::forward<T>(v))...} {}  // NOLINT(google-explicit-constructor)
 };
 
 // Text form of a text value as Python shows it: 'abc', "it's".

@@ -13,7 +13,7 @@ Json toJson(const Value& v) {
     case K::Enum: return v.asEnum().value;
     case K::Float: return v.asFloat();
     case K::Text: return v.asText();
-    case K::List:
+    case K::Array:
     case K::Tuple: {
       Json a = Json::array();
       for (const auto& x : v.items()) a.push_back(toJson(x));

@@ -91,13 +91,13 @@ const char* Value::kindName(Kind k) {
     case Kind::Int: return "int";
     case Kind::Float: return "float";
     case Kind::Text: return "str";
-    case Kind::Bytes: return "bytes";
-    case Kind::List: return "list";
+    case Kind::Binary: return "bytes";
+    case Kind::Array: return "list";
     case Kind::Tuple: return "tuple";
     case Kind::Dict: return "dict";
     case Kind::Enum: return "enum";
     case Kind::Record: return "RetType";
-    case Kind::Callable: return "function";
+    case Kind::Function: return "function";
     case Kind::Object: return "object";
   }
   return "?";
@@ -193,7 +193,7 @@ bool Value::truthy() const {
     case Kind::Int: return std::get<std::int64_t>(v_) != 0;
     case Kind::Float: return std::get<double>(v_) != 0.0;
     case Kind::Enum: return true;
-    case Kind::Callable: return static_cast<bool>(std::get<plvcore::Callable>(v_));
+    case Kind::Function: return static_cast<bool>(std::get<plvcore::Callable>(v_));
     case Kind::Record: return true;
     case Kind::Object: return static_cast<bool>(std::get<Opaque>(v_).ptr);
     default: return size() != 0;
@@ -203,8 +203,8 @@ bool Value::truthy() const {
 std::size_t Value::size() const {
   switch (kind()) {
     case Kind::Text: return std::get<std::string>(v_).size();
-    case Kind::Bytes: return std::get<plvcore::Bytes>(v_).size();
-    case Kind::List:
+    case Kind::Binary: return std::get<plvcore::Bytes>(v_).size();
+    case Kind::Array:
     case Kind::Tuple: return items().size();
     case Kind::Dict: return asDict().size();
     default: throw TypeError(std::string("object of type '") + kindName() + "' has no len()");
@@ -245,12 +245,12 @@ bool Value::operator==(const Value& o) const {
   switch (kind()) {
     case Kind::None: return true;
     case Kind::Text: return asText() == o.asText();
-    case Kind::Bytes: return asBytes() == o.asBytes();
-    case Kind::List: return asList() == o.asList();
+    case Kind::Binary: return asBytes() == o.asBytes();
+    case Kind::Array: return asList() == o.asList();
     case Kind::Tuple: return items() == o.items();
     case Kind::Dict: return asDict() == o.asDict();
     case Kind::Record: return asRecord() == o.asRecord();
-    case Kind::Callable: return false;
+    case Kind::Function: return false;
     case Kind::Object: return asObject().ptr == o.asObject().ptr;
     default: return false;
   }
@@ -323,8 +323,8 @@ std::string Value::repr() const {
     case Kind::Int: return std::to_string(std::get<std::int64_t>(v_));
     case Kind::Float: return num::floatText(std::get<double>(v_));
     case Kind::Text: return quoteText(std::get<std::string>(v_));
-    case Kind::Bytes: return bytesRepr(std::get<plvcore::Bytes>(v_));
-    case Kind::List: {
+    case Kind::Binary: return bytesRepr(std::get<plvcore::Bytes>(v_));
+    case Kind::Array: {
       std::string out = "[";
       const auto& l = asList();
       for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + l[i].repr();
@@ -351,7 +351,7 @@ std::string Value::repr() const {
       return "<" + std::string(e.type) + "." + e.name + ": " + std::to_string(e.value) + ">";
     }
     case Kind::Record: return asRecord().str();
-    case Kind::Callable: return "<function>";
+    case Kind::Function: return "<function>";
     case Kind::Object: return "<" + asObject().typeName + " object>";
   }
   return "?";
