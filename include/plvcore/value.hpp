@@ -240,3 +240,6 @@ struct Args {
 std::string quoteText(std::string_view s);
 
 }  // namespace plvcore
+
+// A Value can hold a record: make RetType complete wherever Value is used.
+#include "plvcore/ret_type.hpp"

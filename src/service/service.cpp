@@ -33,6 +33,9 @@ struct ServiceState {
   std::shared_ptr<ICommService> comm;
   std::vector<std::pair<std::string, ScanEntry>> scan_info;
   std::vector<std::pair<std::string, DevicePtr>> deviceList;
+  // False while construction stopped early: only the queries that need no
+  // logger and no table work then.
+  bool complete = false;
 };
 
 namespace {
@@ -113,7 +116,14 @@ PLVCoreService::PLVCoreService(Callable web_callback, std::optional<std::string>
   if (!s.web_callback && commFactory()) s.comm = commFactory()();
   s.scan_info.clear();
   s.deviceList.clear();
+  s.complete = true;
 }
+
+namespace {
+void requireComplete(const ServiceState& s) {
+  if (!s.complete) throw RuntimeError("the service did not finish its construction");
+}
+}  // namespace
 
 bool PLVCoreService::createDirectory(const std::string& directory) {
   std::error_code ec;
@@ -243,6 +253,7 @@ Value PLVCoreService::forward(std::string_view name, Args args) {
 
 RetType PLVCoreService::scanDevices(DevInterface interface, Callable callback, std::vector<std::string> keepDevs) {
   auto& s = *s_;
+  requireComplete(s);
   std::vector<std::string> sns;
   for (const auto& d : s.deviceList) sns.push_back(d.first);
   for (const auto& sn : sns) {
@@ -325,6 +336,7 @@ Dict PLVCoreService::parseScanedResult(List& dev_list) {
 
 RetType PLVCoreService::getScanInfo(std::optional<std::string> sn, ScanFilter filter) {
   auto& s = *s_;
+  requireComplete(s);
   std::vector<std::pair<std::string, ScanEntry>> cands;
   if (sn) {
     const auto* e = findScan(s.scan_info, *sn);
@@ -357,6 +369,7 @@ RetType PLVCoreService::getScanInfo(std::optional<std::string> sn, ScanFilter fi
 
 RetType PLVCoreService::initDev(const std::string& sn, const std::string& address, std::int64_t dev_type) {
   auto& s = *s_;
+  requireComplete(s);
   std::string addr = address;
   std::int64_t type = dev_type;
   if (!address.empty()) {
@@ -402,6 +415,7 @@ RetType PLVCoreService::initDev(const std::string& sn, const std::string& addres
 
 RetType PLVCoreService::DeInitDev(const std::string& sn) {
   auto& s = *s_;
+  requireComplete(s);
   auto it = s.deviceList.begin();
   while (it != s.deviceList.end() && it->first != sn) ++it;
   if (it == s.deviceList.end()) {
@@ -473,6 +487,7 @@ RetType PLVCoreService::getRootDirectory() const {
 // ---- saved state --------------------------------------------------------------------
 
 std::shared_ptr<ServiceState> PLVCoreService::getstate() {
+  requireComplete(*s_);
   for (auto& d : s_->deviceList) d.second->_setWebCallback(Callable());
   return std::make_shared<ServiceState>(*s_);
 }

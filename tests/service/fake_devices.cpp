@@ -1,0 +1,58 @@
+#include "service/fake_devices.hpp"
+
+namespace plvtest {
+
+Journal& journal() {
+  static Journal j;
+  return j;
+}
+
+const OpTable& FakeDev::classOps() {
+  static const OpTable t = [] {
+    OpTable o = Device::classOps();
+    o.def("setRFMode", &FakeDev::setRFMode, {arg("mode"), arg("gain", Value(0.0))});
+    o.def("boom", &FakeDev::boom);
+    o.def("plain", &FakeDev::plain);
+    o.def("nothing", &FakeDev::nothing);
+    o.def("_hidden", &FakeDev::_hidden);
+    return o;
+  }();
+  return t;
+}
+
+void FakeDev::construct(const vaqdev::DeviceArgs& a) {
+  if (a.sn == "BADCTOR") throw ValueError("constructor refused");
+  Device::construct(a);
+  devtypeSeen = a.devtype;
+  webMode = static_cast<bool>(a.web_callback);
+  journal().add("construct " + a.sn + " " + a.address + " " + std::to_string(a.devtype));
+}
+
+RetType FakeDev::_instanceInit() {
+  if (sn == "BADINIT") throw RuntimeError("start-up failed");
+  _dev_state = DevInitState::ST_INIT_OK;
+  return RetType(RetCode::OK, "init " + sn);
+}
+
+RetType FakeDev::setRFMode(RFMode mode, double gain) {
+  return RetType::withData(Value::list({Value(sn), Value(mode), Value(gain)}));
+}
+RetType FakeDev::boom() { throw RuntimeError("device operation failed"); }
+Value FakeDev::plain() { return Value(42); }
+void FakeDev::nothing() { journal().add("nothing " + sn); }
+RetType FakeDev::_hidden() { return RetType::withMsg("hidden " + sn); }
+
+void installFakes() {
+  auto mod = std::make_shared<vaqdev::DeviceModule>("FakeMod", "/fake/libFakeMod.so");
+  vaqdev::ModuleRegistrar reg(*mod);
+  reg.add<FakeDev>("FakeDev");
+  vaqdev::registerModule(mod);
+  vaqdev::setDevClassInfo(9, "FakeMod", "FakeDev");
+  vaqdev::setDevClassInfo(10, "NoSuchModule", "X");
+  vaqdev::setDevClassInfo(11, "FakeMod", "NoSuchClass");
+  vaqdev::setConnectionFactory([](DevInterface, const std::string& address, const std::string&) {
+    return std::make_unique<FakeConn>(address);
+  });
+}
+
+}  // namespace plvtest
