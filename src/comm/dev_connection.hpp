@@ -10,6 +10,14 @@
 
 namespace plvcore {
 
+// Options of initConnection that only some kinds of link know: the number of
+// connect attempts (TCP) and the reboot through DTR (serial port). A kind of
+// link ignores the options it does not have.
+struct ConnInitOptions {
+  std::optional<int> retry;
+  bool reboot = false;
+};
+
 class DevConnection {
  public:
   DevConnection();
@@ -19,6 +27,11 @@ class DevConnection {
 
   // Opens or reopens the link; true on success. Failures are logged.
   virtual bool initConnection() = 0;
+  // initConnection with options; links without options open as above.
+  virtual bool initConnectionWith(const ConnInitOptions& options) {
+    (void)options;
+    return initConnection();
+  }
   // The readiness flag; callers test it as a truth value (none: not available).
   virtual std::optional<bool> getConnAvailable() = 0;
   // Seconds that later operations on the link wait at most; none or 0
