@@ -1,0 +1,80 @@
+// Small RAII wrapper over POSIX sockets and the address helpers that the
+// LAN scanner and the TCP connection share. Failures are thrown as OSError
+// (TimeoutError when a time-out elapsed) with the platform's error text.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plvcore/errors.hpp"
+#include "plvcore/value.hpp"
+
+namespace plvcore::sockutil {
+
+// "[Errno N] text" for an errno value.
+std::string errnoText(int err);
+// Throws TimeoutError for EAGAIN/EWOULDBLOCK/EINPROGRESS, else OSError.
+[[noreturn]] void throwErrno(int err, const std::string& context = "");
+
+// Dotted-decimal IPv4 text, four fields of 0-255 written in decimal (leading
+// zeros allowed and read as decimal, not octal). None when not of that form.
+std::optional<in_addr> parseIPv4(std::string_view text);
+// parseIPv4, or else a host-name look-up restricted to IPv4. Throws OSError.
+in_addr resolveIPv4(const std::string& host);
+std::string ipv4Text(in_addr a);
+
+// The bytes as a Python-like bytes literal (b'OK\r\n'), for debug lines.
+std::string printable(const std::uint8_t* data, std::size_t n);
+inline std::string printable(const Bytes& b) { return printable(b.data(), b.size()); }
+
+class Socket {
+ public:
+  Socket() = default;
+  // A new socket; throws OSError.
+  Socket(int domain, int type);
+  ~Socket();
+  Socket(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Closes the descriptor; the object stays, closed. Throws OSError when the
+  // system reports a failure (the descriptor is released all the same).
+  void close();
+
+  // Bounds every later connect, send and receive (seconds, > 0). Kept on a
+  // closed socket too.
+  void setTimeout(double seconds);
+  double timeout() const { return timeout_; }
+  void setOption(int level, int name, int value);
+
+  void bind(const sockaddr_in& addr);
+  void connect(const sockaddr_in& addr);
+  // Sends every byte (MSG_NOSIGNAL).
+  void sendAll(const void* data, std::size_t n);
+  void sendTo(const void* data, std::size_t n, const sockaddr_in& to);
+  // One receive; 0 means end of stream. Throws TimeoutError on time-out.
+  std::size_t recv(void* buf, std::size_t n);
+  std::size_t recvFrom(void* buf, std::size_t n, sockaddr_in& from);
+  // Bytes already waiting, read without blocking. `eof` tells whether the
+  // peer has closed its end.
+  Bytes drain(bool& eof);
+
+  std::string describe() const;
+
+ private:
+  void requireOpen() const;
+  int fd_ = -1;
+  double timeout_ = 0;
+};
+
+sockaddr_in makeAddr(in_addr a, int port);
+
+}  // namespace plvcore::sockutil

@@ -1,0 +1,164 @@
+#include "comm/text_codec.hpp"
+
+#include <unicode/uchar.h>
+
+#include "plvcore/errors.hpp"
+
+namespace plvcore::textcodec {
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw ValueError("invalid code point");
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+int hexDigit(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::uint32_t charFromName(const std::string& name, std::size_t pos) {
+  UErrorCode err = U_ZERO_ERROR;
+  UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &err);
+  if (U_FAILURE(err)) {
+    err = U_ZERO_ERROR;
+    c = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
+  }
+  if (U_FAILURE(err) || c < 0)
+    throw ValueError("can't decode bytes in position " + std::to_string(pos) + ": unknown Unicode character name");
+  return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+std::string decodeEscapedLatin1(const std::uint8_t* d, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  auto fail = [&](std::size_t pos, const char* why) {
+    throw ValueError("can't decode bytes in position " + std::to_string(pos) + ": " + why);
+  };
+  while (i < n) {
+    std::uint8_t c = d[i];
+    if (c != '\\') {
+      appendUtf8(out, c);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    if (i + 1 >= n) fail(start, "\\ at end of string");
+    std::uint8_t e = d[i + 1];
+    i += 2;
+    switch (e) {
+      case '\n': break;
+      case '\\': out += '\\'; break;
+      case '\'': out += '\''; break;
+      case '"': out += '"'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        std::uint32_t v = e - '0';
+        for (int k = 0; k < 2 && i < n && d[i] >= '0' && d[i] <= '7'; ++k, ++i) v = v * 8 + (d[i] - '0');
+        appendUtf8(out, v);
+        break;
+      }
+      case 'x': case 'u': case 'U': {
+        int digits = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+        std::uint32_t v = 0;
+        for (int k = 0; k < digits; ++k, ++i) {
+          int h = i < n ? hexDigit(d[i]) : -1;
+          if (h < 0) fail(start, e == 'x' ? "truncated \\xXX escape" : (e == 'u' ? "truncated \\uXXXX escape" : "truncated \\UXXXXXXXX escape"));
+          v = (v << 4) | static_cast<std::uint32_t>(h);
+        }
+        if (v > 0x10FFFF) fail(start, "illegal Unicode character");
+        if (v >= 0xD800 && v <= 0xDFFF) fail(start, "lone surrogate");
+        appendUtf8(out, v);
+        break;
+      }
+      case 'N': {
+        if (i >= n || d[i] != '{') fail(start, "malformed \\N character escape");
+        std::size_t close = i + 1;
+        while (close < n && d[close] != '}') ++close;
+        if (close >= n || close == i + 1) fail(start, "malformed \\N character escape");
+        std::string name(reinterpret_cast<const char*>(d + i + 1), close - i - 1);
+        appendUtf8(out, charFromName(name, start));
+        i = close + 1;
+        break;
+      }
+      default:
+        out += '\\';
+        appendUtf8(out, e);
+    }
+  }
+  return out;
+}
+
+std::string_view stripReply(std::string_view t) {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f');
+  };
+  std::size_t b = 0, e = t.size();
+  while (b < e && ws(t[b])) ++b;
+  while (e > b && ws(t[e - 1])) --e;
+  return t.substr(b, e - b);
+}
+
+}  // namespace plvcore::textcodec
