@@ -47,9 +47,11 @@ std::string name(E e) {
   if constexpr (EnumTraits<E>::isFlag) {
     std::string out;
     auto v = value(e);
+    std::int64_t shown = 0;  // a second name of the same bit (an alias) is not shown again
     for (const auto& m : EnumTraits<E>::members) {
       auto mv = value(m.second);
-      if (mv && (mv & (mv - 1)) == 0 && (v & mv) == mv) {
+      if (mv && (mv & (mv - 1)) == 0 && (v & mv) == mv && (shown & mv) == 0) {
+        shown |= mv;
         if (!out.empty()) out += "|";
         out += m.first;
       }
