@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,16 +72,27 @@ class Dict {
   bool erase(const Value& key);
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    index_.clear();
+    indexed_ = false;
+  }
   std::vector<Value> keys() const;
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
+  // Mutable iteration is for values; changing a key through it is not supported.
   auto begin() { return items_.begin(); }
   auto end() { return items_.end(); }
   bool operator==(const Dict& o) const;
 
  private:
+  // Position of `key`, or npos. Past a few entries, scalar keys are found
+  // through a hash index built on demand, so large maps stay fast.
+  std::size_t indexOf(const Value& key) const;
+  void indexAppended() const;
   std::vector<Item> items_;
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable bool indexed_ = false;
 };
 
 struct Tuple {

@@ -10,23 +10,71 @@ namespace plvcore {
 
 // ---- Dict ------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kIndexFrom = 16;
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// Canonical hash key of a scalar; keys that compare equal (1, 1.0, True, an
+// enum member of value 1) share it. nullopt for keys found by linear search.
+std::optional<std::string> hashKey(const Value& k) {
+  switch (k.kind()) {
+    case Value::Kind::Text: return "s" + k.asText();
+    case Value::Kind::Bool: return std::string(k.asBool() ? "n1" : "n0");
+    case Value::Kind::Int:
+    case Value::Kind::Enum: return "n" + std::to_string(k.asInt());
+    case Value::Kind::Float: {
+      double d = k.asFloat();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
+        return "n" + std::to_string(static_cast<std::int64_t>(d));
+      return "f" + num::floatText(d);
+    }
+    case Value::Kind::None: return std::string("0");
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
 Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& it : items) set(it.first, it.second);
 }
 
+std::size_t Dict::indexOf(const Value& key) const {
+  if (items_.size() >= kIndexFrom) {
+    if (auto hk = hashKey(key)) {
+      if (!indexed_) {
+        index_.clear();
+        for (std::size_t i = 0; i < items_.size(); ++i)
+          if (auto k = hashKey(items_[i].first)) index_.emplace(*k, i);
+        indexed_ = true;
+      }
+      auto it = index_.find(*hk);
+      if (it != index_.end()) return it->second;
+      // Keys without a hash form (lists, tuples) are not indexed; they
+      // never equal a scalar key, so a miss here is final.
+      return npos;
+    }
+  }
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].first == key) return i;
+  return npos;
+}
+
+void Dict::indexAppended() const {
+  if (!indexed_) return;
+  if (auto k = hashKey(items_.back().first)) index_.emplace(*k, items_.size() - 1);
+}
+
 const Value* Dict::find(const Value& key) const {
-  for (const auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  auto i = indexOf(key);
+  return i == npos ? nullptr : &items_[i].second;
 }
 
 Value* Dict::find(const Value& key) {
-  for (auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  auto i = indexOf(key);
+  return i == npos ? nullptr : &items_[i].second;
 }
 
-bool Dict::contains(const Value& key) const { return find(key) != nullptr; }
+bool Dict::contains(const Value& key) const { return indexOf(key) != npos; }
 
 const Value& Dict::at(const Value& key) const {
   if (auto* v = find(key)) return *v;
@@ -44,22 +92,23 @@ void Dict::set(Value key, Value value) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(value));
+  indexAppended();
 }
 
 Value& Dict::operator[](const Value& key) {
   if (auto* v = find(key)) return *v;
   items_.emplace_back(key, Value());
+  indexAppended();
   return items_.back().second;
 }
 
 bool Dict::erase(const Value& key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto i = indexOf(key);
+  if (i == npos) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  indexed_ = false;
+  index_.clear();
+  return true;
 }
 
 std::vector<Value> Dict::keys() const {

@@ -326,6 +326,7 @@ Dict PLVCoreService::parseScanedResult(List& dev_list) {
     }
     dev_list.push_back(Value(sn + "," + addr + "," + std::to_string(devType) + (dfu ? ",DFU" : "")));
     T.set(Value(sn), Value::tuple({Value(addr), Value(devType), Value(dfu)}));
+    if (!s.logger.debugEnabled()) continue;
     s.logger.debug("[__parseScanedResult] SN          : " + sn);
     s.logger.debug("[__parseScanedResult] ADDRESS     : " + addr);
     s.logger.debug("[__parseScanedResult] DEVICE_TYPE : " + std::to_string(devType));

@@ -114,3 +114,23 @@ TEST(RetTypeRecord, ReloadSetsAllFieldsAndDefaultsAbsentOnes) {
   for (const char* bad : {"[1]", "not json", R"({"RetCode": 9999})", R"({"RetCode": "NOPE"})"})
     EXPECT_THROW(r.reload(bad), ValueError) << bad;
 }
+
+TEST(Value, LargeDictsFindEqualKeysThroughTheirIndex) {
+  Dict d;
+  for (int i = 0; i < 100; ++i) d.set(Value("k" + std::to_string(i)), Value(i));
+  for (int i = 0; i < 40; ++i) d.set(Value(i), Value(-i));
+  d.set(Value(2.0), Value("two"));  // 2.0 equals the int key 2: replaced in place
+  EXPECT_EQ(d.size(), 140u);
+  EXPECT_EQ(d.at(Value(2)), Value("two"));
+  EXPECT_EQ(d.at(Value(RFMode::RX)), Value(-1));
+  EXPECT_EQ(d.at(Value(true)), Value(-1));
+  EXPECT_EQ(d.at(Value("k99")), Value(99));
+  EXPECT_FALSE(d.contains(Value("k100")));
+  EXPECT_TRUE(d.erase(Value("k0")));
+  EXPECT_EQ(d.at(Value("k1")), Value(1));  // positions shift after an erase
+  EXPECT_EQ(d.keys().front(), Value("k1"));
+  d[Value("new")] = Value(7);
+  EXPECT_EQ(d.at(Value("new")), Value(7));
+  d.clear();
+  EXPECT_FALSE(d.contains(Value("k1")));
+}
