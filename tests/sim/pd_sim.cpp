@@ -1,0 +1,255 @@
+#include "sim/pd_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace plvcore::sim {
+
+namespace {
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+PdSim::PdSim(std::string sn, std::string hwVer, int devType)
+    : sn_(std::move(sn)), hwVer_(std::move(hwVer)), devType_(devType) {
+  idn_ = sn_ + "," + hwVer_ + "," + std::to_string(devType_);
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+    throw std::runtime_error("pseudo-terminal not available");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+  port_ = name;
+  slaveKeep_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slaveKeep_ < 0) throw std::runtime_error("cannot open " + port_);
+  termios tio{};
+  ::tcgetattr(slaveKeep_, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(slaveKeep_, TCSANOW, &tio);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+PdSim::~PdSim() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  closeFds();
+}
+
+void PdSim::closeFds() {
+  if (master_ >= 0) ::close(master_);
+  if (slaveKeep_ >= 0) ::close(slaveKeep_);
+  master_ = slaveKeep_ = -1;
+}
+
+void PdSim::pushAction(Action a) {
+  std::lock_guard<std::mutex> g(m_);
+  actions_.push_back(std::move(a));
+}
+
+void PdSim::pushActions(std::size_t n, const Action& a) {
+  for (std::size_t i = 0; i < n; ++i) pushAction(a);
+}
+
+void PdSim::setIdnReply(std::optional<std::string> line) {
+  std::lock_guard<std::mutex> g(m_);
+  idn_ = std::move(line);
+}
+
+void PdSim::setVoltage(double v) {
+  std::lock_guard<std::mutex> g(m_);
+  voltage_ = v;
+}
+
+void PdSim::setPower(double dbm) {
+  std::lock_guard<std::mutex> g(m_);
+  power_ = dbm;
+}
+
+void PdSim::setStartupReply(int retCode, Json data) {
+  std::lock_guard<std::mutex> g(m_);
+  startupCode_ = retCode;
+  startupData_ = std::move(data);
+}
+
+void PdSim::setHandler(Handler h) {
+  std::lock_guard<std::mutex> g(m_);
+  handler_ = std::move(h);
+}
+
+void PdSim::sendLater(double seconds, std::string bytes) {
+  std::lock_guard<std::mutex> g(m_);
+  later_.emplace_back(now() + seconds, std::move(bytes));
+}
+
+void PdSim::closePeer() {
+  std::unique_lock<std::mutex> g(m_);
+  closeRequested_ = true;
+  cv_.wait_for(g, std::chrono::seconds(5), [this] { return closed_; });
+}
+
+std::vector<std::string> PdSim::lines() const {
+  std::lock_guard<std::mutex> g(m_);
+  return lines_;
+}
+
+std::size_t PdSim::count(std::string_view line) const {
+  std::lock_guard<std::mutex> g(m_);
+  return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+std::vector<Json> PdSim::calibrations() const {
+  std::lock_guard<std::mutex> g(m_);
+  return cali_;
+}
+
+bool PdSim::waitForLines(std::size_t n, double timeoutSeconds) const {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_for(g, std::chrono::duration<double>(timeoutSeconds), [&] { return lines_.size() >= n; });
+}
+
+std::string PdSim::replyLine(int retCode, const std::string& msg, const Json& data) {
+  Json j = Json::object();
+  j["RetCode"] = retCode;
+  j["RetMsg"] = msg;
+  j["RetData"] = data;
+  return j.dump();
+}
+
+void PdSim::writeAll(std::string_view bytes) {
+  std::size_t off = 0;
+  double deadline = now() + 2.0;
+  while (off < bytes.size() && master_ >= 0) {
+    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (now() > deadline) return;
+    pollfd p{master_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
+
+std::string PdSim::answerFor(const std::string& line) {
+  // Called with m_ held.
+  if (line == "IDN?") return idn_ ? *idn_ + "\r\n" : std::string();
+  if (line.empty() || line.front() != '{') return {};
+  Json frame;
+  try {
+    frame = Json::parse(line);
+  } catch (const std::exception&) {
+    return replyLine(12, "Invalid JSON frame", Json::array()) + "\r\n";
+  }
+  if (handler_) {
+    if (auto r = handler_(frame)) return *r + "\r\n";
+  }
+  if (!frame.is_object() || !frame.contains("CmdId") || !frame["CmdId"].is_number_integer())
+    return replyLine(12, "Missing CmdId", Json::array()) + "\r\n";
+  Json data = frame.value("Data", Json::array());
+  switch (frame["CmdId"].get<int>()) {
+    case 0: return replyLine(startupCode_, "", startupData_) + "\r\n";
+    case 1: return replyLine(0, "", Json::array({hwVer_})) + "\r\n";
+    case 2: return replyLine(0, "", Json::array({"1.0.3"})) + "\r\n";
+    case 3: return replyLine(0, "", Json::array({sn_})) + "\r\n";
+    case 4: return replyLine(0, "", Json::array({voltage_})) + "\r\n";
+    case 5: return replyLine(0, "", Json::array({power_})) + "\r\n";
+    case 6:
+      cali_.push_back(data.is_array() && !data.empty() ? data[0] : data);
+      return replyLine(0, "", Json::array({0})) + "\r\n";
+    default: return replyLine(11, "Unknown CmdId", Json::array()) + "\r\n";
+  }
+}
+
+void PdSim::handleLine(const std::string& line) {
+  std::string out;
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back(line);
+    Action a;
+    if (!actions_.empty()) {
+      a = actions_.front();
+      actions_.pop_front();
+    }
+    switch (a.kind) {
+      case Action::Kind::Answer: out = answerFor(line); break;
+      case Action::Kind::Silent: break;
+      case Action::Kind::Raw: out = a.bytes; break;
+      case Action::Kind::Close: close = true; break;
+    }
+  }
+  cv_.notify_all();
+  if (close) {
+    std::lock_guard<std::mutex> g(m_);
+    closeRequested_ = true;
+    return;
+  }
+  if (!out.empty()) writeAll(out);
+}
+
+void PdSim::run() {
+  for (;;) {
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (stop_) return;
+      if (closeRequested_ && !closed_) {
+        closeFds();
+        closed_ = true;
+        cv_.notify_all();
+      }
+      if (closed_) {
+        // Nothing more to do but wait for the end.
+      } else {
+        double t = now();
+        for (auto it = later_.begin(); it != later_.end();) {
+          if (it->first <= t) {
+            due.push_back(std::move(it->second));
+            it = later_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    if (closed_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (const auto& d : due) writeAll(d);
+    pollfd p{master_, POLLIN, 0};
+    int r = ::poll(&p, 1, 10);
+    if (r <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) continue;
+    inbuf_.append(buf, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = inbuf_.find('\n')) != std::string::npos) {
+      std::string line = inbuf_.substr(0, pos);
+      inbuf_.erase(0, pos + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      handleLine(line);
+      std::lock_guard<std::mutex> g(m_);
+      if (closeRequested_) break;
+    }
+  }
+}
+
+}  // namespace plvcore::sim
