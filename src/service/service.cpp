@@ -8,6 +8,10 @@
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
 #include "vaqdev/registry.hpp"
+#ifdef PLVCORE_HAVE_COMM
+#include "comm/connection_factory.hpp"
+#include "comm/vaq_comm_service.hpp"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -114,6 +118,15 @@ PLVCoreService::PLVCoreService(Callable web_callback, std::optional<std::string>
   s.running = true;
   s.logger.info("Init successfully");
   if (!s.web_callback && commFactory()) s.comm = commFactory()();
+#ifdef PLVCORE_HAVE_COMM
+  // Local mode reaches real devices: the communication service scans, and
+  // devices open their links with the same connection classes (unless a
+  // test installed fakes).
+  if (!s.web_callback) {
+    if (!commFactory()) s.comm = std::make_shared<VAQCommService>();
+    installDeviceConnectionFactory();
+  }
+#endif
   s.scan_info.clear();
   s.deviceList.clear();
   s.complete = true;
