@@ -1,12 +1,27 @@
 // Creates a service in a working directory, shows its version and
-// directories, scans the LAN and calls a device operation by serial number.
+// directories, scans and calls a device operation by serial number.
+//
+//   quickstart [working_root] [--lan]
+//
+// By default it scans the serial ports and the USB-to-SPI bridge, which
+// sends nothing over the network; --lan adds the UDP broadcast discovery on
+// every IPv4 interface that is up, for use on a bench network.
 #include <iostream>
+#include <string>
 
 #include "plvcore/service.hpp"
 
 int main(int argc, char** argv) {
   using namespace plvcore;
-  std::string root = argc > 1 ? argv[1] : "quickstart_work";
+  std::string root = "quickstart_work";
+  bool lan = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--lan")
+      lan = true;
+    else
+      root = a;
+  }
   PLVCoreService service({}, std::nullopt, root);
   if (!service.running()) {
     std::cout << "service did not start\n";
@@ -14,24 +29,26 @@ int main(int argc, char** argv) {
   }
   std::cout << "PLVCore version: " << service.version() << "\n";
   std::cout << "Directories: " << service.getRootDirectory().RetData.repr() << "\n";
+  DevInterface which = DevInterface::COMPORT | DevInterface::USB;
+  if (lan) which = which | DevInterface::LAN;
+  std::cout << "Scanning " << name(which) << " ...\n";
   RetType scan;
   try {
-    scan = service.scanDevices(DevInterface::LAN);
+    scan = service.scanDevices(which);
   } catch (const std::exception& e) {
     std::cout << "Scan failed: " << describeException(e) << "\n";
-    return 0;
+    return 1;
   }
-  std::cout << "Scan: " << scan.str() << " records " << scan.RetData.repr() << "\n";
-  auto info = service.getScanInfo();
-  const auto& table = info.RetData.asDict();
+  std::cout << "Scan result: " << scan.str() << ", records " << scan.RetData.repr() << "\n";
+  const auto table = service.getScanInfo().RetData.asDict();
   if (table.empty()) {
-    std::cout << "No device found; a call by serial number reports that:\n";
+    std::cout << "No device found. A call by serial number then reports:\n";
     Value r = service.call("queryFWVer", Args{Value("NO-SUCH-SN")});
     std::cout << "  queryFWVer('NO-SUCH-SN') -> " << r.repr() << "\n";
     return 0;
   }
   for (const auto& [sn, entry] : table) {
-    std::cout << "Found " << sn.str() << " at " << entry.repr() << "\n";
+    std::cout << "Found " << sn.str() << " " << entry.repr() << "\n";
     std::cout << "  initDev -> " << service.initDev(sn.asText()).str() << "\n";
     std::cout << "  queryFWVer -> " << service.call("queryFWVer", Args{sn}).repr() << "\n";
   }
