@@ -17,8 +17,9 @@ namespace plvcore::sockutil {
 std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
 void throwErrno(int err, const std::string& context) {
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) throw TimeoutError(err, "timed out");
-  throw OSError(err, context.empty() ? errnoText(err) : errnoText(err) + " (" + context + ")");
+  // The error number is in the text already ("[Errno 104] ...").
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) throw TimeoutError(0, "timed out");
+  throw OSError(0, context.empty() ? errnoText(err) : errnoText(err) + " (" + context + ")");
 }
 
 std::optional<in_addr> parseIPv4(std::string_view text) {
@@ -129,7 +130,7 @@ void Socket::close() {
 }
 
 void Socket::requireOpen() const {
-  if (fd_ < 0) throw OSError(EBADF, errnoText(EBADF));
+  if (fd_ < 0) throw OSError(0, errnoText(EBADF));
 }
 
 void Socket::setTimeout(double seconds) {

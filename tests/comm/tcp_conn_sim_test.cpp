@@ -1,0 +1,384 @@
+// The TCP connection against a simulated device on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "comm/tcp_conn.hpp"
+#include "core/logging.hpp"
+#include "sim/tcp_sim.hpp"
+
+using namespace plvcore;
+using plvsim::Bytes;
+using plvsim::CommandTable;
+using plvsim::TcpFault;
+using plvsim::TcpSim;
+
+namespace {
+
+constexpr const char* kIP = "127.0.30.1";
+
+CommandTable deviceTable() {
+  CommandTable t;
+  t.text("QUERY_SN", "  VAQ-0001\r\n")
+      .text("QUERY_FW_VER", "1.2.3\r\n")
+      .raw("INT_ZERO", {0x00})
+      .raw("INT_256", {0x01, 0x00})
+      .raw("INT_BIG", {0x00, 0x00, 0x12, 0x34, 0x56})
+      .raw("BOOL_ZERO", {0x00})
+      .raw("BOOL_TEXT0", plvsim::textBytes("0"))
+      .refuse("BAD")
+      .raw("BAD_PADDED", {0x00, 0xFF})
+      .raw("NOT_REFUSED", {0xFF, 0x00})
+      .text("OK_TEXT", "OK\r\n")
+      .none("REBOOT")
+      .handler("CRLF3", [](plvsim::CmdContext& c) -> std::optional<Bytes> {
+        for (int i = 0; i < 3; ++i) {
+          c.send(plvsim::textBytes("\r\n"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return std::nullopt;
+      })
+      .handler("CRLF_THEN_TEXT", [](plvsim::CmdContext& c) -> std::optional<Bytes> {
+        c.send(plvsim::textBytes("\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return plvsim::textBytes("LATE\r\n");
+      });
+  return t;
+}
+
+class TcpConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogLevel(spdlog::level::debug);
+    capture = makeCaptureSink();
+  }
+  void TearDown() override { removeSharedSink(capture->sink()); }
+
+  std::unique_ptr<TCPConn> openConn(double timeout = 0) {
+    auto c = std::make_unique<TCPConn>(kIP, sim.port());
+    EXPECT_TRUE(c->initConnection());
+    if (timeout > 0) c->setConnTimeout(timeout);
+    return c;
+  }
+
+  TcpSim sim{deviceTable(), kIP};
+  std::shared_ptr<CaptureSink> capture;
+};
+
+TEST_F(TcpConnTest, NeverOpenedConnectionRefusesEverythingAndSendsNothing) {
+  TCPConn c(kIP, sim.port());
+  EXPECT_FALSE(c.getConnAvailable().has_value());
+
+  RetType r = c.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_COMM_NOT_INIT);
+  EXPECT_EQ(r.msg(), "TCP connection not init, please init network first");
+  auto p = c.pureSendTcpCmd("QUERY_SN");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->RetCode, RetCode::ERROR_COMM_NOT_INIT);
+  EXPECT_EQ(p->msg(), "TCP connection not ready, please check network status");
+  EXPECT_EQ(c.pureRecvTcp().RetCode, RetCode::ERROR_COMM_NOT_INIT);
+
+  EXPECT_TRUE(c.closeConnection());
+  EXPECT_TRUE(capture->contains("debug|Comm|Socket not init, skip closing"));
+  EXPECT_FALSE(c.readiness().has_value());
+  EXPECT_THROW(c.setConnTimeout(1.0), RuntimeError);
+  EXPECT_EQ(sim.accepted(), 0);
+  EXPECT_EQ(sim.commandCount(), 0u);
+}
+
+TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
+  struct Case {
+    const char* cmd;
+    RspType rsp;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"QUERY_SN", RspType::RSP_STRING, Value("VAQ-0001")},
+      {"INT_ZERO", RspType::RSP_INT, Value(0)},
+      {"INT_256", RspType::RSP_INT, Value(256)},
+      {"INT_BIG", RspType::RSP_INT, Value(0x123456)},
+      {"NOT_REFUSED", RspType::RSP_INT, Value(0xFF00)},
+      {"BOOL_ZERO", RspType::RSP_BOOL, Value(false)},
+      {"BOOL_TEXT0", RspType::RSP_BOOL, Value(true)},
+      {"CRLF_THEN_TEXT", RspType::RSP_STRING, Value("LATE")},
+      {"REBOOT", RspType::RSP_NONE, Value()},
+  };
+  auto c = openConn();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.cmd);
+    RetType r = c->sendCmd(Value(k.cmd), k.rsp);
+    EXPECT_EQ(r.RetCode, RetCode::OK) << r.str();
+    EXPECT_FALSE(r.RetMsg.has_value());
+    EXPECT_EQ(r.RetData, k.expected) << r.RetData.repr();
+  }
+  // RSP_LIST sends bytes unchanged and decodes the reply as text.
+  RetType r = c->sendCmd(Value(Bytes{'O', 'K', '_', 'T', 'E', 'X', 'T'}), RspType::RSP_LIST);
+  EXPECT_EQ(r.RetData, Value("OK"));
+  EXPECT_EQ(sim.commands().back(), "OK_TEXT");
+  EXPECT_EQ(sim.accepted(), 1);
+}
+
+TEST_F(TcpConnTest, RefusalIsReportedForEveryReadingReplyType) {
+  auto c = openConn();
+  for (const char* cmd : {"BAD", "BAD_PADDED"}) {
+    for (RspType rsp : {RspType::RSP_STRING, RspType::RSP_INT, RspType::RSP_BOOL}) {
+      SCOPED_TRACE(std::string(cmd) + " " + name(rsp));
+      RetType r = c->sendCmd(Value(std::string(cmd) + "\r\n"), rsp);
+      EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD);
+      EXPECT_EQ(r.msg(), "Wrong response(0xFF), please check cmd:" + std::string(cmd) + " is valid or not");
+      EXPECT_TRUE(r.RetData.isNone());
+    }
+  }
+  // The refusal is the device's answer, not a link failure: one try each.
+  EXPECT_EQ(sim.commandCount(), 6u);
+  EXPECT_EQ(sim.accepted(), 1);
+}
+
+TEST_F(TcpConnTest, TrafficIsLoggedInTheFixedFormat) {
+  auto c = openConn();
+  ASSERT_TRUE(c->sendCmd(Value("QUERY_FW_VER \r\n"), RspType::RSP_STRING).ok());
+  EXPECT_TRUE(capture->contains("debug|Comm|[CMD][SEND] \"QUERY_FW_VER\""));
+  EXPECT_TRUE(capture->contains("debug|Comm|[CMD][RECV] b'1.2.3\\r\\n'"));
+  capture->clear();
+  ASSERT_TRUE(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING, 0.01, false).ok());
+  EXPECT_FALSE(capture->contains("[CMD]"));
+}
+
+TEST_F(TcpConnTest, OpeningLogsAttemptNumberAndKeepAlive) {
+  auto c = openConn();
+  EXPECT_TRUE(capture->contains("info|Comm|0) TCP connected to " + std::string(kIP) + ":" + std::to_string(sim.port())));
+  EXPECT_TRUE(capture->contains("info|Comm|Enable keepalive"));
+  EXPECT_TRUE(capture->contains("debug|Comm|[Linux] Setting TCP keepalive: idle=10s, interval=5s"));
+  EXPECT_TRUE(capture->contains("debug|Comm|Setting timeout to 3.0 sec"));
+  EXPECT_EQ(c->readiness(), std::optional<bool>(true));
+}
+
+TEST_F(TcpConnTest, EmptyTextRepliesAreReadThreeTimesThenGiveEmptyText) {
+  auto c = openConn();
+  RetType r = c->sendCmd(Value("CRLF3"), RspType::RSP_STRING, 0.05);
+  EXPECT_EQ(r.RetCode, RetCode::OK);
+  EXPECT_EQ(r.RetData, Value(""));
+  EXPECT_EQ(capture->count("retry due to zero size of recv_data: b'\\r\\n'"), 3u);
+}
+
+TEST_F(TcpConnTest, BatchStopsAtTheFirstFailure) {
+  auto c = openConn();
+  RetType r = c->sendCmd(Value::list({Value("OK_TEXT"), Value("BAD"), Value("QUERY_SN")}), RspType::RSP_STRING);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(sim.commands(), (std::vector<std::string>{"OK_TEXT", "BAD"}));
+  EXPECT_TRUE(capture->contains("error|Comm|[BatchCmd]: Wrong response(0xFF)"));
+
+  RetType ok = c->sendCmd(Value::list({Value("OK_TEXT"), Value("QUERY_SN")}), RspType::RSP_STRING);
+  EXPECT_EQ(ok.RetData, Value("VAQ-0001"));
+  EXPECT_TRUE(c->sendCmd(Value(List{}), RspType::RSP_STRING).ok());
+}
+
+TEST_F(TcpConnTest, SilentDeviceTimesOutThreeTimesReopeningBetween) {
+  auto c = openConn(0.2);
+  sim.setFault(TcpFault::Silent);
+  RetType r = c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD_TIMEOUT);
+  EXPECT_EQ(r.msg(), "TCP cmd exception: timed out");
+  EXPECT_EQ(sim.commandCount(), 3u);
+  EXPECT_EQ(sim.accepted(), 3);
+  EXPECT_EQ(capture->count("timed out, trying to disconnect then reconnnect"), 3u);
+  EXPECT_EQ(capture->count("Socket disconnected, reconnecting"), 2u);
+  // The stored time-out survived the reopens, and the link works again.
+  EXPECT_EQ(c->storedTimeout(), 0.2);
+  sim.clearFault();
+  EXPECT_EQ(c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING).RetData, Value("VAQ-0001"));
+}
+
+TEST_F(TcpConnTest, LinkFaultsEndInTheRightRecord) {
+  struct Case {
+    const char* label;
+    TcpFault fault;
+    const char* cmd;
+    RspType rsp;
+    RetCode code;
+    Value data;
+    std::size_t commands;  // that reached the device, retries included
+    int links;             // connections accepted
+  };
+  const Case cases[] = {
+      // A link closed mid-command is reopened and the command sent again;
+      // the end of the stream is never read as an empty or zero reply.
+      {"closed, text", TcpFault::CloseMidCommand, "QUERY_SN", RspType::RSP_STRING, RetCode::OK, Value("VAQ-0001"), 2, 2},
+      {"closed, int", TcpFault::CloseMidCommand, "INT_256", RspType::RSP_INT, RetCode::OK, Value(256), 2, 2},
+      {"closed, bool", TcpFault::CloseMidCommand, "BOOL_TEXT0", RspType::RSP_BOOL, RetCode::OK, Value(true), 2, 2},
+      // Bytes that are not text fail the command at once, without a retry.
+      {"garbled", TcpFault::Garbled, "QUERY_SN", RspType::RSP_STRING, RetCode::ERROR_SEND_CMD, Value(), 1, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    TcpSim dev(deviceTable(), kIP);
+    TCPConn c(kIP, dev.port());
+    ASSERT_TRUE(c.initConnection());
+    dev.setFault(k.fault, 1);
+    RetType r = c.sendCmd(Value(k.cmd), k.rsp);
+    EXPECT_EQ(r.RetCode, k.code) << r.str();
+    EXPECT_EQ(r.RetData, k.data) << r.RetData.repr();
+    EXPECT_EQ(dev.commandCount(), k.commands);
+    EXPECT_EQ(dev.accepted(), k.links);
+  }
+  EXPECT_TRUE(capture->contains("error|Comm|TCP cmd exception: QUERY_SN"));
+}
+
+TEST_F(TcpConnTest, LeftoverBytesAreNeverTakenForTheNextReply) {
+  auto c = openConn();
+  // A reply in two pieces: one read takes the first piece only.
+  sim.splitDelay = std::chrono::milliseconds(30);
+  sim.setFault(TcpFault::Split, 1);
+  RetType first = c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
+  EXPECT_TRUE(first.ok());
+  EXPECT_NE(first.RetData, Value("VAQ-0001"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING).RetData, Value("1.2.3"));
+
+  // Extra bytes after a reply.
+  sim.setFault(TcpFault::ExtraBytes, 1);
+  EXPECT_EQ(c->sendCmd(Value("INT_256"), RspType::RSP_INT).RetData, Value(256));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(c->sendCmd(Value("INT_ZERO"), RspType::RSP_INT).RetData, Value(0));
+
+  // An answer to a command sent without reading.
+  EXPECT_TRUE(c->sendCmd(Value("OK_TEXT"), RspType::RSP_NONE).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING).RetData, Value("1.2.3"));
+
+  EXPECT_EQ(capture->count("debug|Comm|Discarding stale bytes"), 3u);
+  EXPECT_TRUE(capture->contains("Discarding stale bytes before \"INT_ZERO\": b'STALE'"));
+  EXPECT_EQ(sim.accepted(), 1);
+}
+
+TEST_F(TcpConnTest, ClosedLinkIsReopenedByTheNextCommandOnly) {
+  auto c = openConn(0.5);
+  EXPECT_TRUE(c->closeConnection());
+  EXPECT_EQ(c->readiness(), std::optional<bool>(false));
+  EXPECT_TRUE(capture->contains("debug|Comm|Closed socket"));
+  EXPECT_TRUE(c->closeConnection());  // closing twice changes nothing
+
+  // The raw operations do not reopen.
+  EXPECT_EQ(c->pureSendTcpCmd("QUERY_SN")->RetCode, RetCode::ERROR_COMM_NOT_INIT);
+  EXPECT_EQ(c->pureRecvTcp().RetCode, RetCode::ERROR_COMM_NOT_INIT);
+  EXPECT_EQ(sim.accepted(), 1);
+
+  capture->clear();
+  EXPECT_EQ(c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING).RetData, Value("VAQ-0001"));
+  EXPECT_TRUE(capture->contains("info|Comm|Socket disconnected, reconnecting"));
+  EXPECT_TRUE(capture->contains("debug|Comm|Setting timeout to 0.5 sec"));
+  EXPECT_EQ(sim.accepted(), 2);
+  EXPECT_EQ(c->readiness(), std::optional<bool>(true));
+}
+
+TEST_F(TcpConnTest, LinkDroppedByTheDeviceWhileIdleIsReopened) {
+  auto c = openConn();
+  sim.dropClients();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c->sendCmd(Value("INT_256"), RspType::RSP_INT).RetData, Value(256));
+  EXPECT_EQ(sim.accepted(), 2);
+}
+
+TEST_F(TcpConnTest, DeviceGoneEndsTheCommandAfterThreePasses) {
+  auto c = std::make_unique<TCPConn>(kIP, 0);
+  {
+    TcpSim gone(deviceTable(), kIP);
+    c = std::make_unique<TCPConn>(kIP, gone.port());
+    ASSERT_TRUE(c->initConnection());
+    gone.dropClients();
+  }
+  RetType r = c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD_TIMEOUT);
+  EXPECT_EQ(r.msg().rfind("TCP cmd exception: ", 0), 0u) << r.msg();
+  // One link failure, then reopen attempts (three connects each) that fail.
+  EXPECT_EQ(capture->count("TCP exception while connecting to"), 6u);
+}
+
+TEST_F(TcpConnTest, FailedOpenKeepsTheFlagAndCountsAttempts) {
+  int port;
+  {
+    TcpSim closed(deviceTable(), kIP);
+    port = closed.port();
+  }
+  TCPConn c(kIP, port);
+  EXPECT_FALSE(c.initConnection());
+  EXPECT_FALSE(c.readiness().has_value());
+  EXPECT_EQ(capture->count("error|Comm|TCP exception while connecting to " + std::string(kIP) + ":" + std::to_string(port)),
+            3u);
+  capture->clear();
+  ConnInitOptions once;
+  once.retry = 1;
+  EXPECT_FALSE(c.initConnectionWith(once));
+  EXPECT_EQ(capture->count("TCP exception while connecting to"), 1u);
+  // A name that does not resolve is a failed attempt, not a crash.
+  TCPConn bad("no-such-host.invalid", port);
+  EXPECT_FALSE(bad.initConnectionWith(once));
+}
+
+TEST_F(TcpConnTest, TimeOutSettingIsStoredAndReapplied) {
+  auto c = openConn();
+  capture->clear();
+  c->setConnTimeout(0.1);
+  c->setConnTimeout();
+  c->setConnTimeout(0);
+  EXPECT_EQ(capture->count("debug|Comm|Setting timeout to 0.1 sec"), 3u);
+  EXPECT_EQ(c->storedTimeout(), 0.1);
+  c->setConnTimeout(10);
+  EXPECT_TRUE(capture->contains("debug|Comm|Setting timeout to 10.0 sec"));
+  EXPECT_THROW(c->setConnTimeout(-1), ValueError);
+  EXPECT_EQ(c->storedTimeout(), 10.0);
+}
+
+TEST_F(TcpConnTest, AvailabilityFollowsTheConnectionTable) {
+  auto c = openConn();
+  EXPECT_EQ(c->getConnAvailable(), std::optional<bool>(true));
+
+  // The same device written with leading zeros is the same address.
+  TCPConn padded("127.000.030.001", sim.port());
+  ASSERT_TRUE(padded.initConnection());
+  EXPECT_EQ(padded.getConnAvailable(), std::optional<bool>(true));
+
+  sim.dropClients();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c->getConnAvailable(), std::optional<bool>(false));
+  EXPECT_TRUE(capture->contains("error|Comm|Remote connection(" + std::string(kIP) + ":" + std::to_string(sim.port()) +
+                                ") not found"));
+  EXPECT_EQ(c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING).RetData, Value("VAQ-0001"));
+  EXPECT_EQ(c->getConnAvailable(), std::optional<bool>(true));
+
+  TCPConn never(kIP, sim.port());
+  EXPECT_FALSE(never.getConnAvailable().has_value());
+}
+
+TEST_F(TcpConnTest, RawReceiveDecodesEscapesAndReportsTheEnd) {
+  TcpSim logDev(CommandTable().text("LOG?", "line\\n1 \\x41\\u00e9 \\N{GREEK SMALL LETTER ALPHA} caf\xe9"), kIP);
+  TCPConn c(kIP, logDev.port());
+  ASSERT_TRUE(c.initConnection());
+  c.setConnTimeout(0.1);
+  EXPECT_FALSE(c.pureSendTcpCmd("LOG?").has_value());
+  RetType r = c.pureRecvTcp();
+  ASSERT_TRUE(r.ok()) << r.str();
+  EXPECT_EQ(r.RetData, Value("line\n1 A\xC3\xA9 \xCE\xB1 caf\xC3\xA9"));
+  RetType t = c.pureRecvTcp();
+  EXPECT_EQ(t.RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(t.msg(), "TCP recv timeout");
+  EXPECT_TRUE(capture->contains("info|Comm|TCP recv timeout"));
+
+  // The device closing the link ends a read loop instead of feeding it
+  // empty successes.
+  logDev.dropClients();
+  RetType end = c.pureRecvTcp();
+  EXPECT_EQ(end.RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(c.readiness(), std::optional<bool>(false));
+}
+
+TEST_F(TcpConnTest, CommandOfTheWrongKindFailsWithoutSending) {
+  auto c = openConn();
+  RetType r = c->sendCmd(Value("QUERY_SN"), RspType::RSP_LIST);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(r.msg(), "TCP cmd exception: QUERY_SN");
+  EXPECT_EQ(c->sendCmd(Value(5), RspType::RSP_INT).RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(sim.commandCount(), 0u);
+}
+
+}  // namespace

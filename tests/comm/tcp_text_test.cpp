@@ -1,0 +1,64 @@
+// Decoding of raw log reads (escaped Latin-1 text) and the UTF-8 check of
+// text replies.
+#include <gtest/gtest.h>
+
+#include "comm/text_codec.hpp"
+#include "plvcore/errors.hpp"
+
+using namespace plvcore;
+
+namespace {
+
+std::string decode(std::string_view in) {
+  return textcodec::decodeEscapedLatin1(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+}
+
+TEST(EscapedText, DecodesEveryEscapeForm) {
+  struct Case {
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\\\\b\\'c\\\"d", "a\\b'c\"d"},
+      {"\\a\\b\\t\\n\\v\\f\\r", "\a\b\t\n\v\f\r"},
+      {"\\101\\60\\0x", std::string("A0\0x", 4)},
+      {"\\777", "\xC7\xBF"},  // octal above one byte: code 511
+      {"\\x41\\u00e9\\U0001F600", "A\xC3\xA9\xF0\x9F\x98\x80"},
+      {"\\N{LATIN SMALL LETTER E WITH ACUTE}", "\xC3\xA9"},
+      {"line\\\nnext", "linenext"},                   // escaped line feed is dropped
+      {"\\q\\8", "\\q\\8"},                            // unknown escapes stay
+      {"\xE9\xFF", "\xC3\xA9\xC3\xBF"},                // bytes are Latin-1 characters
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(decode(c.in), c.out);
+  }
+}
+
+TEST(EscapedText, MalformedEscapesAreErrors) {
+  for (std::string_view bad : {"end\\", "\\x4", "\\xZZ", "\\u12", "\\U0011FFFF", "\\U0000D800", "\\N{NO SUCH NAME}",
+                               "\\N{", "\\Nx", "\\N{}"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_THROW(decode(bad), ValueError);
+  }
+}
+
+TEST(Utf8Check, AcceptsWellFormedAndRejectsTheRest) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ascii", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+      {"\xC3\x28", false},      {"\xC0\xAF", false},        {"\xE0\x80\xAF", false},    {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(textcodec::isValidUtf8(c.in), c.ok);
+  }
+}
+
+}  // namespace
