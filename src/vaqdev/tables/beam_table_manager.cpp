@@ -153,8 +153,10 @@ RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Call
     // anything that could lead the path out of the table folder.
     path_.clear();
     try {
-      fsutil::requirePlainFileNamePart(sn_, "Serial number");
-      if (!kelvo_.empty()) fsutil::requirePlainFileNamePart(kelvo_, "Kelvo name");
+      if (!fsutil::isPlainFileNamePart(sn_))
+        throw ValueError("Serial number " + quoteText(sn_) + " is not a valid file name part");
+      if (!kelvo_.empty() && !fsutil::isPlainFileNamePart(kelvo_))
+        throw ValueError("Kelvo name " + quoteText(kelvo_) + " is not a valid file name part");
       std::string p = (fs::path(defaultDir_) / beamTableFileName(sn_, freq_, kelvo_)).string();
       if (!fsutil::isInside(defaultDir_, p)) throw ValueError("beam table path '" + p + "' leaves the table folder");
       path_ = std::move(p);

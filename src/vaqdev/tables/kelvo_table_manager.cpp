@@ -235,7 +235,7 @@ std::vector<std::string> KelvoTableManager::_getKelvoTablePath() const {
 
 std::string KelvoTableManager::kitFilePath(const std::string& kitName) const {
   if (!defaultDir_) throw RuntimeError("no working files directory in web mode");
-  if (!fsutil::isPlainFileNamePart(kitName)) throw BadKitName("Kelvo name '" + kitName + "' is not a valid file name part");
+  if (!fsutil::isPlainFileNamePart(kitName)) throw BadKitName("Kelvo name " + quoteText(kitName) + " is not a valid file name part");
   std::string p = (fs::path(*defaultDir_) / ("KELVO_" + kitName + ".csv")).string();
   if (!fsutil::isInside(*defaultDir_, p)) throw BadKitName("Kelvo file '" + p + "' leaves the files directory");
   return p;
