@@ -123,7 +123,7 @@ struct CaliBuilder {
 // Collects every log line while alive.
 class LogCapture {
  public:
-  LogCapture() : sink_(plvcore::makeCaptureSink()) { plvcore::addSharedSink(sink_->sink()); }
+  LogCapture() : sink_(plvcore::makeCaptureSink()) {}
   ~LogCapture() { plvcore::removeSharedSink(sink_->sink()); }
   std::size_t count(const std::string& s) const { return sink_->count(s); }
   bool contains(const std::string& s) const { return sink_->contains(s); }
