@@ -1,7 +1,9 @@
 #include "comm/vaq_comm_service.hpp"
 
+#include "comm/com_port_scanner.hpp"
 #include "comm/connection_factory.hpp"
 #include "comm/lan_scanner.hpp"
+#include "comm/usb_scanner.hpp"
 #include "core/fs_util.hpp"
 #include "core/numbers.hpp"
 
@@ -44,9 +46,8 @@ void loadLogConfig(const std::string& path) {
 VAQCommService::ScannerTable VAQCommService::defaultScanners() {
   ScannerTable t;
   t[DevInterface::LAN] = std::make_unique<LANScanner>();
-  // The serial-port and USB-bridge scanners plug in here:
-  //   t[DevInterface::COMPORT] = std::make_unique<ComPortScanner>();
-  //   t[DevInterface::USB] = std::make_unique<USBScanner>();
+  t[DevInterface::COMPORT] = std::make_unique<ComPortScanner>();
+  t[DevInterface::USB] = std::make_unique<USBScanner>();
   return t;
 }
 
@@ -81,6 +82,10 @@ void VAQCommService::updateScanResult(RetType& ret_all, const RetType& ret_targe
   if (!ret_target.ok()) {
     ret_all.RetCode = ret_target.RetCode;
     appendMsg(ret_target.RetMsg);
+    // A scanner that failed on one network may still have found devices on
+    // another (the LAN scan reports both); they stay usable.
+    if (ret_target.RetData.isList())
+      for (const auto& r : ret_target.RetData.asList()) dev_list.push_back(r);
     return;
   }
   const bool emptyList = ret_target.RetData.isList() && ret_target.RetData.asList().empty();
