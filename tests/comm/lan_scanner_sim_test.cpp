@@ -12,8 +12,9 @@ using plvsim::UdpSim;
 
 namespace {
 
-// This program's own loopback range keeps it apart from other test
-// programs that bind the scanner's ports at the same time.
+// The scanner binds fixed ports (7025 + position) with port reuse on, so
+// every test that scans uses interface addresses of its own (127.0.1x.y):
+// test processes run in parallel.
 constexpr const char* kResponder = "127.0.10.200";
 const ScanMode kShort = static_cast<ScanMode>(1);  // 0.6 s listening period
 
@@ -57,17 +58,17 @@ List texts(std::initializer_list<const char*> l) {
 TEST_F(LanScannerTest, AddressSelectionSkipsLoopbackAndLinkLocalTexts) {
   UdpSim sim({}, kResponder);
   auto s = scanner({{"lo", true, {"127.0.0.1", "127.0.0.12"}},
-                    {"eth0", true, {"169.254.3.4", "10.169.254.1", "127.0.10.2"}},
-                    {"eth1", false, {"127.0.10.3", "127.0.10.2"}},
-                    {"wlan", true, {"127.0.10.4"}}},
+                    {"eth0", true, {"169.254.3.4", "10.169.254.1", "127.0.11.2"}},
+                    {"eth1", false, {"127.0.11.3", "127.0.11.2"}},
+                    {"wlan", true, {"127.0.11.4"}}},
                    sim);
   // A repeated address keeps its first position and takes the later state.
   auto nics = s.getNICs();
   ASSERT_EQ(nics.size(), 3u);
-  EXPECT_EQ(nics[0], std::make_pair(std::string("127.0.10.2"), false));
-  EXPECT_EQ(nics[1], std::make_pair(std::string("127.0.10.3"), false));
-  EXPECT_EQ(nics[2], std::make_pair(std::string("127.0.10.4"), true));
-  EXPECT_TRUE(capture->contains("debug|Comm|[DOWN] snicaddr(family=AF_INET, address='127.0.10.3'"));
+  EXPECT_EQ(nics[0], std::make_pair(std::string("127.0.11.2"), false));
+  EXPECT_EQ(nics[1], std::make_pair(std::string("127.0.11.3"), false));
+  EXPECT_EQ(nics[2], std::make_pair(std::string("127.0.11.4"), true));
+  EXPECT_TRUE(capture->contains("debug|Comm|[DOWN] snicaddr(family=AF_INET, address='127.0.11.3'"));
 }
 
 TEST_F(LanScannerTest, ListeningSlicesFollowTheScanMode) {
@@ -92,8 +93,8 @@ TEST_F(LanScannerTest, NothingUsableStartsNoTask) {
        std::make_shared<ListedNetInfo>(Ifaces{{"lo", true, {"127.0.0.1"}}, {"eth0", true, {"169.254.0.9"}}}),
        std::nullopt},
       {"all down",
-       std::make_shared<ListedNetInfo>(Ifaces{{"eth0", false, {"127.0.10.2"}}, {"eth1", false, {"127.0.10.3"}}}),
-       std::string("Down interfaces: ['127.0.10.2', '127.0.10.3']")},
+       std::make_shared<ListedNetInfo>(Ifaces{{"eth0", false, {"127.0.13.2"}}, {"eth1", false, {"127.0.13.3"}}}),
+       std::string("Down interfaces: ['127.0.13.2', '127.0.13.3']")},
       // An interface the state listing does not know counts as down.
       {"no state", std::make_shared<StatelessNetInfo>(), std::string("Down interfaces: ['127.0.10.2']")},
   };
@@ -110,7 +111,7 @@ TEST_F(LanScannerTest, NothingUsableStartsNoTask) {
 TEST_F(LanScannerTest, RecordsComeBackTrimmedFromEveryUpAddress) {
   UdpSim sim({"SN-A,127.0.10.50,3", "SN-B,127.0.10.51,7,DFU"}, kResponder);
   sim.nulPadding = 3;
-  auto s = scanner({{"eth0", true, {"127.0.10.2"}}, {"eth1", false, {"127.0.10.3"}}, {"eth2", true, {"127.0.10.4"}}},
+  auto s = scanner({{"eth0", true, {"127.0.14.2"}}, {"eth1", false, {"127.0.14.3"}}, {"eth2", true, {"127.0.14.4"}}},
                    sim);
   RetType r = s.scan(kShort);
   ASSERT_EQ(r.RetCode, RetCode::OK) << r.str();
@@ -122,44 +123,44 @@ TEST_F(LanScannerTest, RecordsComeBackTrimmedFromEveryUpAddress) {
   // Positions 0 and 2 bind ports 7025 and 7027; the down address uses none.
   auto senders = sim.senders();
   std::sort(senders.begin(), senders.end());
-  EXPECT_EQ(senders, (std::vector<std::string>{"127.0.10.2:7025", "127.0.10.4:7027"}));
-  EXPECT_EQ(capture->count("info|Comm|[127.0.10.2] Recv info from: 127.0.10.200"), 2u);
+  EXPECT_EQ(senders, (std::vector<std::string>{"127.0.14.2:7025", "127.0.14.4:7027"}));
+  EXPECT_EQ(capture->count("info|Comm|[127.0.14.2] Recv info from: 127.0.10.200"), 2u);
 }
 
 TEST_F(LanScannerTest, ADeviceAnsweringTwiceIsListedTwice) {
   UdpSim sim({"SN-A,127.0.10.50,3"}, kResponder);
   sim.repeat = 2;
-  RetType r = scanner({{"eth0", true, {"127.0.10.2"}}}, sim).scan(kShort);
+  RetType r = scanner({{"eth0", true, {"127.0.15.2"}}}, sim).scan(kShort);
   EXPECT_EQ(r.RetData, Value(texts({"SN-A,127.0.10.50,3", "SN-A,127.0.10.50,3"})));
 }
 
 TEST_F(LanScannerTest, SilentNetworkListensEverySliceAndFindsNothing) {
   UdpSim sim({"SN-A,127.0.10.50,3"}, kResponder);
   sim.setFault(UdpFault::Silent);
-  RetType r = scanner({{"eth0", true, {"127.0.10.2"}}}, sim).scan(kShort);
+  RetType r = scanner({{"eth0", true, {"127.0.16.2"}}}, sim).scan(kShort);
   EXPECT_EQ(r.RetCode, RetCode::OK);
   EXPECT_EQ(r.RetData, Value(List{}));
   EXPECT_FALSE(r.RetMsg.has_value());
-  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.10.2] UDP Timeout at the count:  0"));
-  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.10.2] UDP Timeout at the count:  4"));
+  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.16.2] UDP Timeout at the count:  0"));
+  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.16.2] UDP Timeout at the count:  4"));
   EXPECT_EQ(capture->count("UDP Timeout at the count:"), 2u);
-  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.10.2] Found nothing"));
+  EXPECT_TRUE(capture->contains("debug|Comm|[127.0.16.2] Found nothing"));
 }
 
 TEST_F(LanScannerTest, NonTextReplyIsSkippedAndListeningGoesOn) {
   UdpSim sim({"SN-A,127.0.10.50,3"}, kResponder);
   sim.setFault(UdpFault::Garbled);
-  RetType r = scanner({{"eth0", true, {"127.0.10.2"}}}, sim).scan(kShort);
+  RetType r = scanner({{"eth0", true, {"127.0.17.2"}}}, sim).scan(kShort);
   EXPECT_EQ(r.RetCode, RetCode::OK) << r.str();
   EXPECT_EQ(r.RetData, Value(texts({"SN-A,127.0.10.50,3"})));
-  EXPECT_TRUE(capture->contains("warning|Comm|[127.0.10.2] Skipping a reply that is not UTF-8 text: b'\\xc3('"));
+  EXPECT_TRUE(capture->contains("warning|Comm|[127.0.17.2] Skipping a reply that is not UTF-8 text: b'\\xc3('"));
 }
 
 TEST_F(LanScannerTest, AFailedAddressKeepsWhatTheOthersFound) {
   UdpSim sim({"SN-A,127.0.10.50,3"}, kResponder);
   // 192.0.2.x is a documentation network: binding it fails on this machine
   // before anything is sent.
-  auto s = scanner({{"eth0", true, {"127.0.10.2"}}, {"eth1", true, {"192.0.2.7"}}, {"eth2", true, {"192.0.2.8"}}}, sim);
+  auto s = scanner({{"eth0", true, {"127.0.18.2"}}, {"eth1", true, {"192.0.2.7"}}, {"eth2", true, {"192.0.2.8"}}}, sim);
   RetType r = s.scan(kShort);
   EXPECT_EQ(r.RetCode, RetCode::ERROR_SOCKET);
   EXPECT_EQ(r.msg(), "UDP bind error with 192.0.2.7:7026, please check RJ45 cable or network settings");
@@ -170,7 +171,7 @@ TEST_F(LanScannerTest, AFailedAddressKeepsWhatTheOthersFound) {
 
 TEST_F(LanScannerTest, EachScanStartsFromAnEmptyList) {
   UdpSim sim({"SN-A,127.0.10.50,3"}, kResponder);
-  auto s = scanner({{"eth0", true, {"127.0.10.2"}}}, sim);
+  auto s = scanner({{"eth0", true, {"127.0.19.2"}}}, sim);
   EXPECT_EQ(s.scan(kShort).RetData.asList().size(), 1u);
   sim.setFault(UdpFault::Silent);
   EXPECT_EQ(s.scan(kShort).RetData, Value(List{}));
