@@ -167,18 +167,22 @@ Point focalPoint(double distance, double theta_deg, double phi_deg) {
           r5(distance * std::cos(t))};
 }
 
-// Cuts the states into module patterns of row_cnt rows of col_cnt states.
-PatternList split(const Inputs& in, const std::vector<int>& states, bool bottom_row_first) {
+// Cuts the states of the surface, element after element, into module
+// patterns of row_cnt rows of col_cnt states. stateOf(e) gives the state of
+// element e of the position list.
+template <class StateOf>
+PatternList split(const Inputs& in, bool bottom_row_first, StateOf stateOf) {
   const auto rows = static_cast<std::size_t>(in.row_cnt);
   const auto cols = static_cast<std::size_t>(in.col_cnt);
   PatternList out(in.scale_mn);
+  std::size_t e = 0;
   for (std::size_t k = 0; k < in.scale_mn; ++k) {
     Pattern& p = out[k];
     p.resize(rows);
-    const int* base = states.data() + k * in.subarray_num;
     for (std::size_t r = 0; r < rows; ++r) {
-      const std::size_t dst = bottom_row_first ? rows - 1 - r : r;
-      p[dst].assign(base + r * cols, base + (r + 1) * cols);
+      PatternRow& row = p[bottom_row_first ? rows - 1 - r : r];
+      row.resize(cols);
+      for (std::size_t c = 0; c < cols; ++c) row[c] = stateOf(e++);
     }
   }
   return out;
@@ -218,9 +222,8 @@ PatternList computePlain(const Inputs& in) {
   }
   const double max_inc = *std::max_element(ph_inc.begin(), ph_inc.end());
   const double max_ref = *std::max_element(ph_ref.begin(), ph_ref.end());
-  std::vector<int> states(in.array_num);
-  for (std::size_t e = 0; e < in.array_num; ++e) states[e] = elementState((ph_inc[e] - max_inc) + (ph_ref[e] - max_ref));
-  return split(in, states, true);
+  return split(in, true,
+               [&](std::size_t e) { return elementState((ph_inc[e] - max_inc) + (ph_ref[e] - max_ref)); });
 }
 
 // ---- array variant --------------------------------------------------------
@@ -239,32 +242,33 @@ PatternList computeArray(const Inputs& in) {
   const double center_h = static_cast<double>(in.mod_h - 1) / 2;
   const double center_v = static_cast<double>(in.mod_v - 1) / 2;
 
-  Eigen::ArrayXd px(total), py(total);
+  const Point fi = focalPoint(in.dist_inc, in.theta_inc, in.phi_inc);
+  const Point fr = focalPoint(in.dist_ref, in.theta_ref, in.phi_ref);
+  const double pz = 0.0 * 0.001;
+  const double dzi = (fi.z - pz) * (fi.z - pz);
+  const double dzr = (fr.z - pz) * (fr.z - pz);
+
+  // Module after module: element positions in metres, then both path
+  // phases. Only the phases of the whole surface are kept, since their
+  // maxima are needed before any state can be given.
+  Eigen::ArrayXd ph_inc(total), ph_ref(total);
+  Eigen::ArrayXd px(sub), py(sub);
   Eigen::Index k = 0;
   for (std::int64_t i = 0; i < in.mod_v; ++i)
     for (std::int64_t j = 0; j < in.mod_h; ++j, k += sub) {
       const double x_offset = (static_cast<double>(j) - center_h) * h;
       const double y_offset = (center_v - static_cast<double>(i)) * v;
-      px.segment(k, sub) = sx + x_offset;
-      py.segment(k, sub) = sy + y_offset;
+      px = (sx + x_offset) * 0.001;
+      py = (sy + y_offset) * 0.001;
+      ph_inc.segment(k, sub) = (((fi.x - px).square() + (fi.y - py).square()) + dzi).sqrt() / in.wave_len * 360;
+      ph_ref.segment(k, sub) = (((fr.x - px).square() + (fr.y - py).square()) + dzr).sqrt() / in.wave_len * 360;
     }
-  px *= 0.001;
-  py *= 0.001;
-  const double pz = 0.0 * 0.001;
-
-  const Point fi = focalPoint(in.dist_inc, in.theta_inc, in.phi_inc);
-  const Point fr = focalPoint(in.dist_ref, in.theta_ref, in.phi_ref);
-  const double dzi = (fi.z - pz) * (fi.z - pz);
-  const double dzr = (fr.z - pz) * (fr.z - pz);
-  Eigen::ArrayXd ph_inc = (((fi.x - px).square() + (fi.y - py).square()) + dzi).sqrt() / in.wave_len * 360;
-  Eigen::ArrayXd ph_ref = (((fr.x - px).square() + (fr.y - py).square()) + dzr).sqrt() / in.wave_len * 360;
-  ph_inc -= ph_inc.maxCoeff();
-  ph_ref -= ph_ref.maxCoeff();
-  const Eigen::ArrayXd sum_phase = ph_inc + ph_ref;
-
-  std::vector<int> states(in.array_num);
-  for (Eigen::Index e = 0; e < total; ++e) states[static_cast<std::size_t>(e)] = elementState(sum_phase[e]);
-  return split(in, states, false);
+  const double max_inc = ph_inc.maxCoeff();
+  const double max_ref = ph_ref.maxCoeff();
+  return split(in, false, [&](std::size_t e) {
+    const auto idx = static_cast<Eigen::Index>(e);
+    return elementState((ph_inc[idx] - max_inc) + (ph_ref[idx] - max_ref));
+  });
 }
 #endif
 
