@@ -22,6 +22,7 @@ class ComPortConn : public DevConnection {
   // With `reboot` the DTR line is asserted at open, which restarts the
   // device, and the open waits for the device's ready line.
   bool initConnection(bool reboot);
+  bool initConnectionWith(const ConnInitOptions& options) override { return initConnection(options.reboot); }
   std::optional<bool> getConnAvailable() override { return ready_; }
   // Read time-out of the port; none or 0 selects the default 1 s. The value
   // also applies to the ports opened later by reconnects.
