@@ -1,5 +1,6 @@
 // Pattern rotation, CSV conversion and clip.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

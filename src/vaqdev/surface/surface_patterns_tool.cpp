@@ -20,17 +20,12 @@ std::string pairText(const std::vector<std::int64_t>& p) {
   return "(" + std::to_string(p.at(0)) + ", " + std::to_string(p.at(1)) + ")";
 }
 
-// The first line of the help text is the usage line.
+// The usage line of the help text (CLI11 puts the description first).
 std::string usageLine(const CLI::App& app) {
-  std::string help = app.help();
-  auto nl = help.find('\n');
-  std::string first = help.substr(0, nl);
-  // CLI11 opens the help with the description when one is set; the usage
-  // line is the one that starts with "Usage:".
-  std::istringstream in(help);
+  std::istringstream in(app.help());
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Usage:", 0) == 0) return line;
-  return first;
+  return "Usage: " + app.get_name() + " [OPTIONS]";
 }
 
 int usageError(const CLI::App& app, std::ostream& err, const std::string& msg) {
