@@ -138,6 +138,7 @@ RetType LANScanner::UdpScanning(const std::string& bindIP, int bindPort, int sca
   for (int i = 0; i < scanCount; ++i) {
     try {
       sockaddr_in from{};
+      sock.waitReadable(slice_);
       std::size_t n = sock.recvFrom(buf, sizeof buf, from);
       _logger.info("[" + bindIP + "] Recv info from: " + sockutil::ipv4Text(from.sin_addr));
       std::string text(reinterpret_cast<const char*>(buf), n);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +212,23 @@ std::size_t Socket::recvFrom(void* buf, std::size_t n, sockaddr_in& from) {
   } while (k < 0 && errno == EINTR);
   if (k < 0) throwErrno(errno);
   return static_cast<std::size_t>(k);
+}
+
+void Socket::waitReadable(double seconds) {
+  requireOpen();
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) throw TimeoutError(0, "timed out");
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc > 0) return;
+    if (rc == 0) throw TimeoutError(0, "timed out");
+    if (errno != EINTR) throwErrno(errno);
+  }
 }
 
 Bytes Socket::drain(bool& eof) {

@@ -63,6 +63,10 @@ class Socket {
   // One receive; 0 means end of stream. Throws TimeoutError on time-out.
   std::size_t recv(void* buf, std::size_t n);
   std::size_t recvFrom(void* buf, std::size_t n, sockaddr_in& from);
+  // Waits up to `seconds` for something to read (high-resolution timer;
+  // the socket time-out itself is kept to the kernel's tick). Throws
+  // TimeoutError when nothing came.
+  void waitReadable(double seconds);
   // Bytes already waiting, read without blocking. `eof` tells whether the
   // peer has closed its end.
   Bytes drain(bool& eof);

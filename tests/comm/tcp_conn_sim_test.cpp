@@ -92,7 +92,7 @@ TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
     RspType rsp;
     Value expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"QUERY_SN", RspType::RSP_STRING, Value("VAQ-0001")},
       {"INT_ZERO", RspType::RSP_INT, Value(0)},
       {"INT_256", RspType::RSP_INT, Value(256)},
@@ -101,7 +101,6 @@ TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
       {"BOOL_ZERO", RspType::RSP_BOOL, Value(false)},
       {"BOOL_TEXT0", RspType::RSP_BOOL, Value(true)},
       {"CRLF_THEN_TEXT", RspType::RSP_STRING, Value("LATE")},
-      {"REBOOT", RspType::RSP_NONE, Value()},
   };
   auto c = openConn();
   for (const auto& k : cases) {
@@ -115,6 +114,10 @@ TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
   RetType r = c->sendCmd(Value(Bytes{'O', 'K', '_', 'T', 'E', 'X', 'T'}), RspType::RSP_LIST);
   EXPECT_EQ(r.RetData, Value("OK"));
   EXPECT_EQ(sim.commands().back(), "OK_TEXT");
+  // A command without reply reads nothing (sent last: the device would see
+  // a command sent right after it in the same chunk).
+  EXPECT_EQ(c->sendCmd(Value("REBOOT"), RspType::RSP_NONE), RetType());
+  EXPECT_TRUE(sim.waitCommands(cases.size() + 2));
   EXPECT_EQ(sim.accepted(), 1);
 }
 
@@ -232,18 +235,18 @@ TEST_F(TcpConnTest, LeftoverBytesAreNeverTakenForTheNextReply) {
   RetType first = c->sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
   EXPECT_TRUE(first.ok());
   EXPECT_NE(first.RetData, Value("VAQ-0001"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING).RetData, Value("1.2.3"));
 
   // Extra bytes after a reply.
   sim.setFault(TcpFault::ExtraBytes, 1);
   EXPECT_EQ(c->sendCmd(Value("INT_256"), RspType::RSP_INT).RetData, Value(256));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(c->sendCmd(Value("INT_ZERO"), RspType::RSP_INT).RetData, Value(0));
 
   // An answer to a command sent without reading.
   EXPECT_TRUE(c->sendCmd(Value("OK_TEXT"), RspType::RSP_NONE).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING).RetData, Value("1.2.3"));
 
   EXPECT_EQ(capture->count("debug|Comm|Discarding stale bytes"), 3u);

@@ -1,0 +1,113 @@
+// Cost of the TCP connection and of the service's forwarding over the raw
+// exchange: the same command to the same simulated device, once through a
+// plain socket client and once through the library, in the same run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "comm/tcp_conn.hpp"
+#include "comm/vaq_comm_service.hpp"
+#include "core/logging.hpp"
+#include "sim/tcp_sim.hpp"
+
+using namespace plvcore;
+
+namespace {
+
+constexpr const char* kIP = "127.0.40.1";
+
+plvsim::TcpSim& device() {
+  static plvsim::TcpSim sim(plvsim::CommandTable().text("QUERY_SN", "VAQ-28A-0001\r\n"), kIP, 5025);
+  return sim;
+}
+
+// The raw exchange: one send, one read.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(device().port()));
+    ::inet_pton(AF_INET, kIP, &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { ::close(fd_); }
+  std::size_t exchange() {
+    static const char cmd[] = "QUERY_SN";
+    ::send(fd_, cmd, sizeof cmd - 1, MSG_NOSIGNAL);
+    return static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
+  }
+
+ private:
+  int fd_ = -1;
+  char buf_[1024];
+};
+
+void quiet() { setLogLevel(spdlog::level::info); }
+
+void BM_RawExchange(benchmark::State& state) {
+  RawClient raw;
+  for (auto _ : state) benchmark::DoNotOptimize(raw.exchange());
+}
+BENCHMARK(BM_RawExchange);
+
+void BM_TCPConnSendCmd(benchmark::State& state) {
+  quiet();
+  TCPConn conn(kIP, device().port());
+  if (!conn.initConnection()) state.SkipWithError("cannot open the link");
+  for (auto _ : state) benchmark::DoNotOptimize(conn.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING));
+}
+BENCHMARK(BM_TCPConnSendCmd);
+
+void BM_ServiceSendDevice(benchmark::State& state) {
+  quiet();
+  VAQCommService comm;
+  if (!comm.connectDevice("SN", kIP, DevInterface::LAN).ok()) state.SkipWithError("cannot open the link");
+  for (auto _ : state) benchmark::DoNotOptimize(comm.sendDevice("SN", Value("QUERY_SN"), RspType::RSP_STRING));
+}
+BENCHMARK(BM_ServiceSendDevice);
+
+// Raw and library exchanges interleaved, so that both see the same machine
+// load; the counters give the library's time over the raw time.
+void BM_RatioToRaw(benchmark::State& state) {
+  quiet();
+  RawClient raw;
+  VAQCommService comm;
+  TCPConn conn(kIP, device().port());
+  if (!conn.initConnection() || !comm.connectDevice("SN", kIP, DevInterface::LAN).ok())
+    state.SkipWithError("cannot open the link");
+  // Blocks of exchanges keep each peer pair warm; interleaving single
+  // exchanges would mostly measure thread wake-ups on other cores.
+  using clock = std::chrono::steady_clock;
+  constexpr int kBlock = 200;
+  clock::duration tRaw{}, tConn{}, tComm{};
+  for (auto _ : state) {
+    auto a = clock::now();
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(raw.exchange());
+    auto b = clock::now();
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(conn.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING));
+    auto c = clock::now();
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(comm.sendDevice("SN", Value("QUERY_SN"), RspType::RSP_STRING));
+    auto d = clock::now();
+    tRaw += b - a;
+    tConn += c - b;
+    tComm += d - c;
+  }
+  state.counters["conn_over_raw"] = static_cast<double>(tConn.count()) / static_cast<double>(tRaw.count());
+  state.counters["service_over_raw"] = static_cast<double>(tComm.count()) / static_cast<double>(tRaw.count());
+}
+BENCHMARK(BM_RatioToRaw);
+
+}  // namespace
+
+BENCHMARK_MAIN();
