@@ -384,4 +384,44 @@ TEST_F(TcpConnTest, CommandOfTheWrongKindFailsWithoutSending) {
   EXPECT_EQ(sim.commandCount(), 0u);
 }
 
+TEST_F(TcpConnTest, ReplyTableTextFormat) {
+  TcpSim dev(CommandTable::fromText(R"(
+# a device's replies
+QUERY_SN        => text  AB-12\r\n
+QUERY_MODE      => int   2
+QUERY_FREQ      => int4  28000
+QUERY_ON        => bool  1
+QUERY_RAW       => hex   00ff
+SET_FREQ *      => int   0
+SET_FREQ 99 *   => refuse
+REBOOT          => none
+)"),
+             kIP);
+  TCPConn c(kIP, dev.port());
+  ASSERT_TRUE(c.initConnection());
+  struct Case {
+    const char* cmd;
+    RspType rsp;
+    RetType expected;
+  };
+  const Case cases[] = {
+      {"QUERY_SN\r\n", RspType::RSP_STRING, RetType::withData(Value("AB-12"))},
+      {"QUERY_MODE", RspType::RSP_INT, RetType::withData(Value(2))},
+      {"QUERY_FREQ", RspType::RSP_INT, RetType::withData(Value(28000))},
+      {"QUERY_ON", RspType::RSP_BOOL, RetType::withData(Value(true))},
+      {"SET_FREQ 28000", RspType::RSP_INT, RetType::withData(Value(0))},
+      {"UNKNOWN", RspType::RSP_INT, RetType(RetCode::ERROR_SEND_CMD, "Wrong response(0xFF), please check cmd:UNKNOWN is valid or not")},
+      {"QUERY_RAW", RspType::RSP_INT, RetType(RetCode::ERROR_SEND_CMD, "Wrong response(0xFF), please check cmd:QUERY_RAW is valid or not")},
+      {"SET_FREQ 99000", RspType::RSP_INT, RetType(RetCode::ERROR_SEND_CMD, "Wrong response(0xFF), please check cmd:SET_FREQ 99000 is valid or not")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.cmd);
+    EXPECT_EQ(c.sendCmd(Value(k.cmd), k.rsp), k.expected);
+  }
+  for (const char* bad : {"NO_ARROW", "X => int4 abc", "X => colour red", "X => hex 0", "X => int9 1", " => int 1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(CommandTable::fromText(bad), std::invalid_argument);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim/cmd_table.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace plvsim {
@@ -147,6 +149,18 @@ CommandTable& CommandTable::parse(std::string_view tableText) {
       handler(cmd, std::move(h));
   }
   return *this;
+}
+
+CommandTable CommandTable::fromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read command table " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  try {
+    return fromText(ss.str());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(path + ": " + e.what());
+  }
 }
 
 std::optional<Bytes> CommandTable::reply(const std::string& cmd, std::map<std::string, std::string>& state,

@@ -64,6 +64,8 @@ class CommandTable {
   // with the line number on a malformed line.
   CommandTable& parse(std::string_view tableText);
   static CommandTable fromText(std::string_view tableText) { return CommandTable().parse(tableText); }
+  // The text form read from a file (e.g. tests/fixtures/<device>.cmds).
+  static CommandTable fromFile(const std::string& path);
 
   // The reply to `cmd` (none: stay silent).
   std::optional<Bytes> reply(const std::string& cmd, std::map<std::string, std::string>& state,
