@@ -91,20 +91,35 @@ void BM_RatioToRaw(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   constexpr int kBlock = 200;
   clock::duration tRaw{}, tConn{}, tComm{};
+  // The block order rotates so that no kind always follows the same one.
+  clock::duration* totals[3] = {&tRaw, &tConn, &tComm};
+  // The fastest block of each kind is the least disturbed by other load on
+  // the machine; its ratio is the steadier figure.
+  clock::duration best[3] = {clock::duration::max(), clock::duration::max(), clock::duration::max()};
+  auto runBlock = [&](int kind) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (kind == 0)
+        benchmark::DoNotOptimize(raw.exchange());
+      else if (kind == 1)
+        benchmark::DoNotOptimize(conn.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING));
+      else
+        benchmark::DoNotOptimize(comm.sendDevice("SN", Value("QUERY_SN"), RspType::RSP_STRING));
+    }
+    auto dt = clock::now() - t0;
+    *totals[kind] += dt;
+    if (dt < best[kind]) best[kind] = dt;
+  };
+  int round = 0;
   for (auto _ : state) {
-    auto a = clock::now();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(raw.exchange());
-    auto b = clock::now();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(conn.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING));
-    auto c = clock::now();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(comm.sendDevice("SN", Value("QUERY_SN"), RspType::RSP_STRING));
-    auto d = clock::now();
-    tRaw += b - a;
-    tConn += c - b;
-    tComm += d - c;
+    for (int k = 0; k < 3; ++k) runBlock((round + k) % 3);
+    ++round;
   }
   state.counters["conn_over_raw"] = static_cast<double>(tConn.count()) / static_cast<double>(tRaw.count());
   state.counters["service_over_raw"] = static_cast<double>(tComm.count()) / static_cast<double>(tRaw.count());
+  state.counters["best_conn_over_raw"] = static_cast<double>(best[1].count()) / static_cast<double>(best[0].count());
+  state.counters["best_service_over_raw"] = static_cast<double>(best[2].count()) / static_cast<double>(best[0].count());
+  state.counters["best_raw_us"] = std::chrono::duration<double, std::micro>(best[0]).count() / kBlock;
 }
 BENCHMARK(BM_RatioToRaw);
 

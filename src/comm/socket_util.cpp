@@ -235,6 +235,14 @@ Bytes Socket::drain(bool& eof) {
   requireOpen();
   eof = false;
   Bytes out;
+  // The usual case is an idle socket: a zero-time poll tells it without
+  // taking the socket's lock, cheaper than a receive that finds nothing.
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return out;
   std::uint8_t buf[4096];
   for (;;) {
     ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
