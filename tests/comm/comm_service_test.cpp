@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "comm/connection_factory.hpp"
+#include "comm/lan_scanner.hpp"
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
@@ -293,6 +294,16 @@ TEST_F(CommServiceTest, PowerDetectorRelays) {
   EXPECT_EQ(s->_reInitPD("PD-1"),
             RetType(RetCode::ERROR_COMM_INIT, "ComPort connection init failed, please check ComPort status"));
   EXPECT_EQ(s->connection("PD-1"), last);
+}
+
+TEST_F(CommServiceTest, DefaultScannerTableCoversEveryInterface) {
+  auto t = VAQCommService::defaultScanners();
+  for (auto iface : {DevInterface::LAN, DevInterface::COMPORT, DevInterface::USB}) {
+    SCOPED_TRACE(name(iface));
+    ASSERT_EQ(t.count(iface), 1u);
+    EXPECT_NE(t.at(iface), nullptr);
+  }
+  EXPECT_NE(dynamic_cast<LANScanner*>(t.at(DevInterface::LAN).get()), nullptr);
 }
 
 TEST_F(CommServiceTest, ConnectionFactoryMakesUnopenedLinks) {
