@@ -50,6 +50,8 @@ class TCPConn : public DevConnection {
   // The stored time-out that every (re)open applies.
   double storedTimeout() const { return TIMEOUT_; }
   std::optional<bool> readiness() const { return TcpReady_; }
+  // The socket's descriptor, -1 when there is none or it is closed.
+  int socketFd() const { return sock_ ? sock_->fd() : -1; }
 
   // The name of the operating system as the keep-alive setting tells them
   // apart: "Linux", "Darwin", "Windows".

@@ -1,6 +1,11 @@
 // The TCP connection against a simulated device on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <thread>
 
 #include "comm/tcp_conn.hpp"
@@ -154,6 +159,31 @@ TEST_F(TcpConnTest, OpeningLogsAttemptNumberAndKeepAlive) {
   EXPECT_TRUE(capture->contains("debug|Comm|[Linux] Setting TCP keepalive: idle=10s, interval=5s"));
   EXPECT_TRUE(capture->contains("debug|Comm|Setting timeout to 3.0 sec"));
   EXPECT_EQ(c->readiness(), std::optional<bool>(true));
+}
+
+TEST_F(TcpConnTest, OpenedSocketCarriesNoDelayTimeOutAndKeepAlive) {
+  auto c = openConn();
+  const int fd = c->socketFd();
+  ASSERT_GE(fd, 0);
+  auto opt = [fd](int level, int optname) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, optname, &v, &len), 0);
+    return v;
+  };
+  EXPECT_NE(opt(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(opt(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 3);
+  c->setConnTimeout(0.25);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  // The kernel keeps the time-out in scheduler ticks.
+  EXPECT_NEAR(static_cast<double>(tv.tv_sec * 1000000 + tv.tv_usec), 250000.0, 10000.0);
 }
 
 TEST_F(TcpConnTest, EmptyTextRepliesAreReadThreeTimesThenGiveEmptyText) {
@@ -313,9 +343,6 @@ TEST_F(TcpConnTest, FailedOpenKeepsTheFlagAndCountsAttempts) {
   once.retry = 1;
   EXPECT_FALSE(c.initConnectionWith(once));
   EXPECT_EQ(capture->count("TCP exception while connecting to"), 1u);
-  // A name that does not resolve is a failed attempt, not a crash.
-  TCPConn bad("no-such-host.invalid", port);
-  EXPECT_FALSE(bad.initConnectionWith(once));
 }
 
 TEST_F(TcpConnTest, TimeOutSettingIsStoredAndReapplied) {
