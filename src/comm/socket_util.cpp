@@ -260,6 +260,14 @@ Bytes Socket::drain(bool& eof) {
   }
 }
 
+std::optional<in_addr> Socket::peerAddress() const {
+  if (fd_ < 0) return std::nullopt;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return std::nullopt;
+  return a.sin_addr;
+}
+
 std::string Socket::describe() const {
   std::string out = "<socket fd=" + std::to_string(fd_) + ", family=AF_INET, type=SOCK_STREAM";
   if (fd_ >= 0) {

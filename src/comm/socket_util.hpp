@@ -72,6 +72,8 @@ class Socket {
   Bytes drain(bool& eof);
 
   std::string describe() const;
+  // The connected peer's IPv4 address, none when not connected.
+  std::optional<in_addr> peerAddress() const;
 
  private:
   void requireOpen() const;

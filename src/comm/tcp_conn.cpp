@@ -162,11 +162,16 @@ void TCPConn::_set_tcp_keepalive(int after_idle_sec, int interval_sec, int max_f
 std::optional<bool> TCPConn::getConnAvailable() {
   const auto table = readConnectionTable();
   bool found = false;
-  std::optional<in_addr> host;
-  try {
-    host = sockutil::resolveIPv4(HOST);
-  } catch (const OSError&) {
-    // An address that does not resolve has no entry either.
+  // The address the link really goes to, so that a device address written
+  // differently (leading zeros, a host name) is still found; HOST itself
+  // only when the socket has no peer.
+  std::optional<in_addr> host = sock_ ? sock_->peerAddress() : std::nullopt;
+  if (!host) {
+    try {
+      host = sockutil::resolveIPv4(HOST);
+    } catch (const OSError&) {
+      // An address that does not resolve has no entry either.
+    }
   }
   if (host) {
     for (const auto& e : table) {
