@@ -1,0 +1,15 @@
+// A device module built as its own shared library, loaded by the registry
+// through dlopen exactly like the real device modules.
+#include "vaqdev/registry.hpp"
+
+namespace {
+class ModuleDevice : public plvcore::vaqdev::Device {
+ public:
+  plvcore::RetType _instanceInit() override { return plvcore::RetType(plvcore::RetCode::OK, "module device " + sn); }
+};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void plvcore_register_device_module(
+    plvcore::vaqdev::ModuleRegistrar& reg) {
+  reg.add<ModuleDevice>("ModuleDevice");
+}
