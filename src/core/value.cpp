@@ -305,11 +305,15 @@ bool Value::operator==(const Value& o) const {
   }
 }
 
-std::string quoteText(std::string_view s) {
+namespace {
+// Python's quoting of str and bytes: single quotes unless the text holds a
+// single quote and no double quote; bytes also escape everything non-ASCII.
+std::string quoted(std::string_view s, bool bytes) {
   bool hasSingle = s.find('\'') != std::string_view::npos;
   bool hasDouble = s.find('"') != std::string_view::npos;
   char q = (hasSingle && !hasDouble) ? '"' : '\'';
-  std::string out(1, q);
+  std::string out = bytes ? "b" : "";
+  out += q;
   for (unsigned char c : s) {
     if (c == static_cast<unsigned char>(q) || c == '\\') {
       out += '\\';
@@ -320,7 +324,7 @@ std::string quoteText(std::string_view s) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || c == 0x7f || (bytes && c > 0x7f)) {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
@@ -332,38 +336,12 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
-namespace {
 std::string bytesRepr(const plvcore::Bytes& b) {
-  bool hasSingle = false, hasDouble = false;
-  for (auto c : b) {
-    hasSingle |= c == '\'';
-    hasDouble |= c == '"';
-  }
-  char q = (hasSingle && !hasDouble) ? '"' : '\'';
-  std::string out = "b";
-  out += q;
-  for (auto c : b) {
-    if (c == static_cast<unsigned char>(q) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
+  return quoted(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), true);
 }
 }  // namespace
+
+std::string quoteText(std::string_view s) { return quoted(s, false); }
 
 std::string Value::repr() const {
   switch (kind()) {
