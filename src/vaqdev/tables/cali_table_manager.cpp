@@ -168,19 +168,31 @@ class RowReader {
     std::int64_t p = toInt(field(r, 11));
     std::string key = field(r, 6) + "_" + std::to_string(g) + "_" + std::to_string(p);
     CaliDataRecord rec{toInt(field(r, 15)), toInt(field(r, 16)), toFloat(field(r, 18)), toFloat(field(r, 19))};
-    CaliModeTable& mt = existing("BOARD_" + field(r, 2), field(r, 0));
-    std::string chipKey = "DATA_CHIP_" + field(r, 4);
-    CaliComData* chip = mt.data.find(chipKey);
-    if (!chip) {
-      mt.note(chipKey);
-      chip = &mt.data.ensure(chipKey);
+    // Rows come grouped by board, mode, chip and COM step: reuse the target
+    // map while those four stay the same (the maps never move).
+    if (!lastCom_ || field(r, 2) != lastBoard_ || field(r, 0) != lastMode_ || field(r, 4) != lastChip_ ||
+        field(r, 13) != lastComIdx_) {
+      CaliModeTable& mt = existing("BOARD_" + field(r, 2), field(r, 0));
+      std::string chipKey = "DATA_CHIP_" + field(r, 4);
+      CaliComData* chip = mt.data.find(chipKey);
+      if (!chip) {
+        mt.note(chipKey);
+        chip = &mt.data.ensure(chipKey);
+      }
+      lastCom_ = &chip->ensure("COM_" + field(r, 13));
+      lastBoard_ = field(r, 2);
+      lastMode_ = field(r, 0);
+      lastChip_ = field(r, 4);
+      lastComIdx_ = field(r, 13);
     }
-    chip->ensure("COM_" + field(r, 13)).set(key, rec);
+    lastCom_->set(key, rec);
   }
 
  private:
   CaliTableData& t_;
   int nb_, nc_, nk_;
+  CaliDataKeys* lastCom_ = nullptr;
+  std::string lastBoard_, lastMode_, lastChip_, lastComIdx_;
 };
 
 }  // namespace

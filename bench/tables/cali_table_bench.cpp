@@ -1,0 +1,179 @@
+// Calibration table parsing (rows per second, peak memory) against a plain
+// Python csv-module reading of the same file in the same run, and the
+// look-ups that every gain or phase conversion makes.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/logging.hpp"
+#include "core/utils.hpp"
+#include "vaqdev/tables/cali_table_manager.hpp"
+
+using namespace plvcore;
+using namespace plvcore::vaqdev;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Workdir {
+  Workdir() {
+    std::string tmpl = (fs::temp_directory_path() / "calibench_XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    files = root + "/files";
+    fs::create_directories(files);
+    Utils::_initRoot(root, files, root + "/log");
+    setLogLevel(spdlog::level::warn);
+  }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string root, files;
+};
+
+Workdir& work() {
+  static Workdir w;
+  return w;
+}
+
+constexpr int kBoards = 4, kChips = 1, kChannels = 4;
+
+// A table of about `rows` DATA rows: 4 boards, 2 modes, 4 channels, 8 COM
+// steps; gains and phases fill the rest.
+std::string writeTable(const std::string& sn, long rows) {
+  std::string path = work().files + "/" + sn + "_28GHz.csv";
+  if (fs::exists(path)) return path;
+  std::ofstream o(path);
+  o << "VER,3.0.0\nREALVER,r\nSN," << sn << "\nFCENTER,28\nDR,-12,-6,-10,-5\n";
+  for (const char* m : {"TX", "RX"}) {
+    o << "OFFSET_" << m;
+    for (int i = 0; i < kBoards * kChips * kChannels; ++i) o << "," << i;
+    o << "\n";
+  }
+  for (const char* m : {"TX", "RX"})
+    for (int b = 1; b <= kBoards; ++b)
+      o << "COMDR," << m << ",x," << b << ",x,-9.5,,-2.0,\nELEDR," << m << ",x," << b << ",x,7.5\n";
+  for (int b = 1; b <= kBoards; ++b) o << "TEMPADC,x," << b << ",x,37\nTC,x," << b << ",x,12,-3,7,0\n";
+  const int coms = 8;
+  const long perCombo = rows / (2 * kBoards * coms * kChannels);
+  const long phases = std::min(64L, std::max(1L, perCombo));
+  const long gains = std::max(1L, perCombo / phases);
+  for (const char* m : {"TX", "RX"})
+    for (int b = 1; b <= kBoards; ++b) {
+      for (int c = 1; c <= coms; ++c) o << "COMSTEPDR," << m << ",x," << b << ",x,x," << c << ",x," << (c * 2) << ",x," << (c * 2 - 12) << "\n";
+      for (int c = 1; c <= coms; ++c)
+        for (int ch = 1; ch <= kChannels; ++ch)
+          for (long g = 0; g < gains; ++g)
+            for (long p = 0; p < phases; ++p)
+              o << "DATA," << m << ",x," << b << ",x,1,x," << ch << ",x,x," << (-10.0 + 0.5 * static_cast<double>(g))
+                << ",x," << (p * 45 / 8) << ",x," << c << ",x," << (g % 32) << "," << (p % 64) << ",x,0.125,-0.5\n";
+    }
+  o << "END\n";
+  return path;
+}
+
+long peakKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+long dataRows(const std::string& path) {
+  std::ifstream in(path);
+  long n = 0;
+  std::string line;
+  while (std::getline(in, line)) n += line.rfind("DATA,", 0) == 0;
+  return n;
+}
+
+// The Python reading of the same file, run once per size.
+std::pair<double, long> pythonBaseline(const std::string& path) {
+  static std::map<std::string, std::pair<double, long>> done;
+  if (auto it = done.find(path); it != done.end()) return it->second;
+  std::string script = std::string(PLV_BENCH_DIR) + "/cali_baseline.py";
+  std::string cmd = "/usr/bin/python3 " + script + " " + path + " " + std::to_string(kBoards) + " " +
+                    std::to_string(kChips) + " " + std::to_string(kChannels);
+  std::pair<double, long> r{0, 0};
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%lf %ld", &r.first, &r.second) != 2) r = {0, 0};
+    ::pclose(p);
+  }
+  return done[path] = r;
+}
+
+void BM_ParseTable(benchmark::State& state) {
+  const long rows = state.range(0);
+  const std::string sn = "BENCH" + std::to_string(rows);
+  const std::string path = writeTable(sn, rows);
+  const long n = dataRows(path);
+  CalibrationTableManager m(sn, 28, [] { return std::make_tuple(kBoards, kChips, kChannels); });
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    RetType r = m.parse(28);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.ok()) state.SkipWithError(r.str().c_str());
+  }
+  const double cpp = total / static_cast<double>(state.iterations());
+  auto [py, pyKiB] = pythonBaseline(path);
+  state.counters["data_rows"] = static_cast<double>(n);
+  state.counters["rows_per_s"] = static_cast<double>(n) / cpp;
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB()) / 1024.0;
+  state.counters["py_s"] = py;
+  state.counters["py_peak_MiB"] = static_cast<double>(pyKiB) / 1024.0;
+  state.counters["speedup_vs_py"] = py > 0 ? py / cpp : 0;
+}
+BENCHMARK(BM_ParseTable)->Arg(10'000)->Arg(100'000)->Arg(750'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+CalibrationTableManager& loaded() {
+  static CalibrationTableManager* m = [] {
+    std::string sn = "LOOKUP";
+    writeTable(sn, 100'000);
+    auto* mm = new CalibrationTableManager(sn, 28, [] { return std::make_tuple(kBoards, kChips, kChannels); });
+    mm->parse(28);
+    return mm;
+  }();
+  return *m;
+}
+
+void BM_GetCOMDR_Cold(benchmark::State& state) {
+  auto& m = loaded();
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.parse(28);  // drops the caches
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m.getCOMDR());
+  }
+}
+// Each iteration re-parses the table untimed, so the count is fixed.
+BENCHMARK(BM_GetCOMDR_Cold)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+void BM_GetCOMDR_Warm(benchmark::State& state) {
+  auto& m = loaded();
+  m.getCOMDR();
+  for (auto _ : state) benchmark::DoNotOptimize(m.getCOMDR());
+}
+BENCHMARK(BM_GetCOMDR_Warm)->Unit(benchmark::kMicrosecond);
+
+void BM_GetComData_4Boards3Com4Ch(benchmark::State& state) {
+  auto& m = loaded();
+  List chans{1, 2, 3, 4};
+  List gains(4, Value::list({-10.0, -9.5, -9.0, -8.5}));
+  List phases(4, Value::list({0, 5, 11, 16}));
+  List coms(4, Value::list({"COM_1", "COM_3", "COM_5"}));
+  for (auto _ : state) {
+    List r = m._getComData("TX", 4, 1, chans, gains, phases, coms);
+    if (r.size() != 4) state.SkipWithError("incomplete correction data");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetComData_4Boards3Com4Ch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
