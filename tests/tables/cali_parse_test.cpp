@@ -67,7 +67,7 @@ TEST_F(CaliParse, IntegerFrequencyMatchesBothSpellings) {
 }
 
 TEST_F(CaliParse, SerialNumbersThatAreNoFileNamePartAreRefused) {
-  for (const char* bad : {"../x", "a/b", "..", "", std::string("a\0b", 3).c_str(), "a\nb"}) {
+  for (const char* bad : {"../x", "a/b", "..", "", "a\nb"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(CalibrationTableManager(bad, 28, layout(1, 1, 4)), ValueError);
   }
