@@ -1,5 +1,6 @@
 #include "core/fs_util.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,6 +117,15 @@ std::vector<std::string> matchFiles(const std::string& dir, std::string_view pat
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<std::string> libraryDirectory(const void* symbol) {
+  Dl_info info{};
+  if (!dladdr(symbol, &info) || !info.dli_fname) return std::nullopt;
+  std::string p = info.dli_fname;
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return p.substr(0, slash);
 }
 
 }  // namespace plvcore::fsutil

@@ -2,6 +2,7 @@
 // one-directory search with '*' wildcards.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,10 @@ bool isInside(const std::string& dir, const std::string& path);
 // Sorted by name; an unreadable or missing directory gives an empty list.
 std::vector<std::string> matchFiles(const std::string& dir, std::string_view pattern);
 bool wildcardMatch(std::string_view pattern, std::string_view name);
+
+// Directory of the shared library (or executable) that holds `symbol`;
+// nullopt when the loader cannot tell. Libraries that load companions at
+// run time look for them there, by absolute path.
+std::optional<std::string> libraryDirectory(const void* symbol);
 
 }  // namespace plvcore::fsutil

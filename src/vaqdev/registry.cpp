@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/fs_util.hpp"
 #include "core/numbers.hpp"
 
 namespace plvcore::vaqdev {
@@ -83,13 +84,7 @@ Registry& registry() {
 }
 
 std::string ownDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) && info.dli_fname) {
-    std::string p = info.dli_fname;
-    auto slash = p.rfind('/');
-    if (slash != std::string::npos) return p.substr(0, slash);
-  }
-  return ".";
+  return fsutil::libraryDirectory(reinterpret_cast<const void*>(&ownDirectory)).value_or(".");
 }
 
 std::vector<std::string> searchDirs() {

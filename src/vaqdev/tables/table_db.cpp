@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/fs_util.hpp"
 #include "core/numbers.hpp"
 
 namespace plvcore::vaqdev {
@@ -19,13 +20,9 @@ DBQueryerFactory& factorySlot() {
 }
 
 std::string ownDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownDirectory), &info) && info.dli_fname) {
-    std::string p = info.dli_fname;
-    auto slash = p.rfind('/');
-    if (slash != std::string::npos) return p.substr(0, slash);
-  }
-  throw LibraryNotFound("cannot locate the directory of the table manager library");
+  auto dir = fsutil::libraryDirectory(reinterpret_cast<const void*>(&ownDirectory));
+  if (!dir) throw LibraryNotFound("cannot locate the directory of the table manager library");
+  return *dir;
 }
 
 using MakeFn = db::IDBQueryer* (*)(const char*);
