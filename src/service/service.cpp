@@ -215,7 +215,9 @@ Value PLVCoreService::invoke(std::string_view name, Args args) {
 Value PLVCoreService::forward(std::string_view name, Args args) {
   auto& s = *s_;
   const std::string op(name);
-  s.logger.debug("Calling func: '" + op + "()' with " + Value(args.pos).repr() + " and " + Value(args.kw).repr());
+  if (!s.logger) throw RuntimeError("the service did not finish its construction");
+  if (s.logger.debugEnabled())
+    s.logger.debug("Calling func: '" + op + "()' with " + Value(args.pos).repr() + " and " + Value(args.kw).repr());
   try {
     Value snValue;
     Args pass;
