@@ -36,6 +36,7 @@ bool RowReader::fill() {
 
 void RowReader::finishRow() {
   views_.clear();
+  views_.reserve(ends_.size());
   std::size_t start = 0;
   for (std::size_t e : ends_) {
     views_.emplace_back(row_.data() + start, e - start);
@@ -43,13 +44,46 @@ void RowReader::finishRow() {
   }
 }
 
+bool RowReader::plainRow() {
+  const char* const base = data_.data();
+  const std::size_t n = data_.size();
+  std::size_t i = pos_;
+  if (skipLF_) {
+    // Only the slow path looks past a NUL for the \n.
+    if (i == n || (base[i] == '\0' && opt_.stripNul)) return false;
+    skipLF_ = false;
+    if (base[i] == '\n') pos_ = ++i;
+  }
+  views_.clear();
+  std::size_t start = i;
+  while (true) {
+    while (i < n && !stopPlain_[static_cast<unsigned char>(base[i])] && base[i] != '"') ++i;
+    if (i == n) return false;
+    const char c = base[i];
+    if (c == opt_.delimiter) {
+      views_.emplace_back(base + start, i - start);
+      start = ++i;
+      continue;
+    }
+    if (c != '\n' && c != '\r') return false;  // a quote or a NUL to strip
+    if (!views_.empty() || i != start) views_.emplace_back(base + start, i - start);
+    pos_ = i + 1;
+    ++line_;
+    skipLF_ = c == '\r';
+    return true;
+  }
+}
+
 bool RowReader::next() {
+  rowLine_ = line_;
+  // Most rows lie inside the current block and hold no quote and no NUL:
+  // their fields are read in place.
+  if (plainRow()) return true;
   row_.clear();
   ends_.clear();
   views_.clear();
   state_ = State::FieldStart;
   rowStarted_ = false;
-  rowLine_ = line_;
   while (true) {
     if (pos_ == data_.size() && !fill()) {
       if (state_ == State::Quoted)
@@ -84,27 +118,36 @@ bool RowReader::next() {
         [[fallthrough]];
       case State::Unquoted: {
         // Plain text (and the text after a closing quote) runs to the
-        // delimiter or the end of the line.
-        std::size_t run = pos_;
-        while (run < data_.size() && !stopPlain_[static_cast<unsigned char>(data_[run])]) ++run;
-        if (run != pos_) {
-          rowStarted_ = true;
-          row_.append(data_.data() + pos_, run - pos_);
-          pos_ = run;
-          continue;
-        }
-        if (c == opt_.delimiter) {
+        // delimiter or the end of the line; plain fields that follow are
+        // taken in the same pass.
+        const char* const base = data_.data();
+        const std::size_t n = data_.size();
+        std::size_t i = pos_;
+        while (true) {
+          std::size_t run = i;
+          while (run < n && !stopPlain_[static_cast<unsigned char>(base[run])]) ++run;
+          if (run != i) {
+            rowStarted_ = true;
+            row_.append(base + i, run - i);
+            i = run;
+          }
+          if (i == n || base[i] != opt_.delimiter) break;
           rowStarted_ = true;
           endField();
+          ++i;
+          // A new field: only a quote (or a NUL that may hide one) needs
+          // the field-start rule.
           state_ = State::FieldStart;
-          ++pos_;
-          continue;
+          if (i == n || base[i] == '"' || (base[i] == '\0' && opt_.stripNul)) break;
+          state_ = State::Unquoted;
         }
+        pos_ = i;
+        if (i == n || state_ == State::FieldStart || base[i] == '\0') continue;
         // A line break ends the row.
         if (rowStarted_) endField();
         ++pos_;
         ++line_;
-        skipLF_ = c == '\r';
+        skipLF_ = base[i] == '\r';
         finishRow();
         return true;
       }

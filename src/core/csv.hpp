@@ -57,6 +57,9 @@ class RowReader {
  private:
   enum class State : unsigned char { FieldStart, Unquoted, Quoted, QuoteInQuoted };
   void initStops();
+  // Reads a row that lies whole in the current block and needs no
+  // unquoting or stripping, in place; false (nothing consumed) otherwise.
+  bool plainRow();
   bool fill();
   void endField() { ends_.push_back(row_.size()); }
   void finishRow();

@@ -14,7 +14,14 @@ namespace {
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 }
 
-std::string_view strip(std::string_view text) { return strip(text, kSpace); }
+std::string_view strip(std::string_view text) {
+  // The characters of kSpace: blank and \t \n \v \f \r (9 to 13).
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
 
 std::string_view strip(std::string_view text, std::string_view chars) {
   auto b = text.find_first_not_of(chars);
@@ -53,9 +60,11 @@ std::optional<double> parseFloat(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  auto lower = toLower(body);
-  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
-  if (lower == "nan") return neg ? -NAN : NAN;
+  if (!(body.front() >= '0' && body.front() <= '9') && body.front() != '.') {
+    auto lower = toLower(body);
+    if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
+    if (lower == "nan") return neg ? -NAN : NAN;
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {

@@ -1,6 +1,7 @@
 #include "vaqdev/tables/cali_table.hpp"
 
-#include "core/csv.hpp"
+#include <cstdint>
+
 #include "core/numbers.hpp"
 
 namespace plvcore::vaqdev {
@@ -240,34 +241,60 @@ CaliTableData CaliTableData::fromJson(const Json& j) {
   return t;
 }
 
-void forEachCaliRow(std::string_view text, const std::string& source,
-                    const std::function<void(std::vector<std::string>&)>& fn) {
-  // Rows are read chunk by chunk; a chunk ends at a line break outside any
-  // quoted field (an even number of quotes so far), so no row is cut.
-  constexpr std::size_t kChunk = 1 << 20;
-  csv::ReadOptions opt;
-  opt.stripNul = true;
-  std::size_t pos = 0;
-  std::size_t lineOffset = 0;
-  while (pos < text.size()) {
-    std::size_t end = std::min(text.size(), pos + kChunk);
-    std::size_t quotes = 0;
-    for (std::size_t i = pos; i < end; ++i) quotes += text[i] == '"';
-    while (end < text.size() && (text[end - 1] != '\n' || quotes % 2)) quotes += text[end++] == '"';
-    std::string_view chunk = text.substr(pos, end - pos);
-    std::vector<csv::Row> rows;
-    try {
-      rows = csv::parse(chunk, source, opt);
-    } catch (const csv::CsvError& e) {
-      std::string w = e.what();
-      auto p = w.find(": ", source.size());
-      throw csv::CsvError(source, e.line() + lineOffset, p == std::string::npos ? w : w.substr(p + 2));
-    }
-    for (auto& r : rows)
-      if (!r.empty()) fn(r);
-    for (char c : chunk) lineOffset += c == '\n';
-    pos = end;
+std::size_t CaliDataKeys::slotOf(std::string_view k) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hashOf(k) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t e = slots_[s];
+    if (e == 0 || key(e - 1) == k) return s;
   }
+}
+
+void CaliDataKeys::rehash(std::size_t slots) {
+  slots_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < recs_.size(); ++i) {
+    std::size_t s = hashOf(key(i)) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+const CaliDataRecord* CaliDataKeys::find(std::string_view k) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t e = slots_[slotOf(k)];
+  return e == 0 ? nullptr : &recs_[e - 1];
+}
+
+const CaliDataRecord& CaliDataKeys::at(std::string_view k) const {
+  if (const CaliDataRecord* r = find(k)) return *r;
+  throw KeyError("'" + std::string(k) + "'");
+}
+
+CaliDataRecord& CaliDataKeys::set(std::string_view k, const CaliDataRecord& v) {
+  // Keep the table at most 3/4 full.
+  if ((recs_.size() + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const std::size_t s = slotOf(k);
+  if (slots_[s] != 0) return recs_[slots_[s] - 1] = v;
+  if (keys_.size() + k.size() > UINT32_MAX || recs_.size() >= UINT32_MAX)
+    throw ValueError("too many correction records in one COM step");
+  keys_.append(k);
+  keyEnds_.push_back(static_cast<std::uint32_t>(keys_.size()));
+  recs_.push_back(v);
+  slots_[s] = static_cast<std::uint32_t>(recs_.size());
+  return recs_.back();
+}
+
+void CaliDataKeys::shrinkToFit() {
+  recs_.shrink_to_fit();
+  keyEnds_.shrink_to_fit();
+  keys_.shrink_to_fit();
+}
+
+void CaliTableData::shrinkToFit() {
+  for (auto& [bk, board] : boards)
+    for (auto& [mode, mt] : board)
+      for (auto& [chip, coms] : mt.data)
+        for (auto& [com, recs] : coms) recs.shrinkToFit();
 }
 
 }  // namespace plvcore::vaqdev

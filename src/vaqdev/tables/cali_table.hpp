@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -99,7 +100,69 @@ struct CaliDataRecord {
   bool operator==(const CaliDataRecord&) const = default;
 };
 
-using CaliDataKeys = OrderedIndex<CaliDataRecord>;      // DATA key -> record
+// DATA key -> record of one COM step, in first-insertion order. Built for
+// hundreds of thousands of entries: the records sit in one array, the keys
+// in one text, and an open-addressing table of positions finds them by hash
+// (about 50 bytes an entry instead of several allocations).
+class CaliDataKeys {
+ public:
+  using value_type = std::pair<std::string_view, const CaliDataRecord&>;
+
+  class const_iterator {
+   public:
+    using value_type = CaliDataKeys::value_type;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const CaliDataKeys* m, std::size_t i) : m_(m), i_(i) {}
+    value_type operator*() const { return {m_->key(i_), m_->recs_[i_]}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const CaliDataKeys* m_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  const CaliDataRecord* find(std::string_view k) const;
+  CaliDataRecord* find(std::string_view k) {
+    return const_cast<CaliDataRecord*>(std::as_const(*this).find(k));
+  }
+  bool contains(std::string_view k) const { return find(k) != nullptr; }
+  // Checked access: KeyError naming the key.
+  const CaliDataRecord& at(std::string_view k) const;
+  // Inserts at the end, or replaces in place keeping the position.
+  CaliDataRecord& set(std::string_view k, const CaliDataRecord& v);
+  std::size_t size() const { return recs_.size(); }
+  bool empty() const { return recs_.empty(); }
+  std::string_view key(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : keyEnds_[i - 1];
+    return std::string_view(keys_).substr(from, keyEnds_[i] - from);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, recs_.size()}; }
+  // Gives back the spare capacity of a finished map.
+  void shrinkToFit();
+
+ private:
+  static std::size_t hashOf(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
+  // The slot holding k, or the empty slot where it would go.
+  std::size_t slotOf(std::string_view k) const;
+  void rehash(std::size_t slots);
+
+  std::vector<CaliDataRecord> recs_;
+  std::vector<std::uint32_t> keyEnds_;  // key i ends here in keys_
+  std::string keys_;
+  std::vector<std::uint32_t> slots_;  // 0: empty, else position + 1; size a power of two
+};
+
 using CaliComData = OrderedIndex<CaliDataKeys>;         // "COM_<i>" -> records
 using CaliChipData = OrderedIndex<CaliComData>;         // "DATA_CHIP_<c>" -> COM map
 using CaliChannelOffsets = OrderedIndex<std::int64_t>;  // "CHANNEL_<k>" -> offset
@@ -126,6 +189,8 @@ struct CaliTableData {
   OrderedIndex<CaliBoard> boards;   // "BOARD_<n>"
 
   bool empty() const { return order.empty(); }
+  // Gives back the spare capacity of the correction data once it is complete.
+  void shrinkToFit();
   const CaliModeTable& mode(std::string_view board, std::string_view mode) const {
     return boards.at(board).at(mode);
   }
@@ -137,11 +202,5 @@ struct CaliTableData {
   // Reads the tree back from its JSON form; ValueError for another shape.
   static CaliTableData fromJson(const Json& j);
 };
-
-// Calls `fn` for every CSV row of `text` that has at least one field, with
-// NUL characters removed, without holding all rows at once. `source` names
-// the text in errors.
-void forEachCaliRow(std::string_view text, const std::string& source,
-                    const std::function<void(std::vector<std::string>&)>& fn);
 
 }  // namespace plvcore::vaqdev

@@ -1,8 +1,12 @@
 #include "vaqdev/tables/cali_table_manager.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <iterator>
+#include <span>
 
+#include "core/csv.hpp"
 #include "core/fs_util.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
@@ -11,8 +15,6 @@
 
 namespace plvcore::vaqdev {
 namespace {
-
-using Row = std::vector<std::string>;
 
 std::string boardKey(std::int64_t n) { return "BOARD_" + std::to_string(n); }
 
@@ -59,24 +61,46 @@ std::string listRepr(const std::vector<std::string>& items) {
   return Value(std::move(l)).repr();
 }
 
+double floatField(std::string_view s) {
+  auto d = num::parseFloat(s);
+  if (!d) throw ValueError("could not convert string to float: " + quoteText(std::string(s)));
+  return *d;
+}
+
+std::int64_t intField(std::string_view s) {
+  auto i = num::parseInt(s);
+  if (!i) throw ValueError("invalid literal for int() with base 10: " + quoteText(std::string(s)));
+  return *i;
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 // Fills a parsed table from CSV rows. Every leaf may be stored once; the
 // levels above it are made on first use and reused.
 class RowReader {
  public:
+  using Fields = std::span<const std::string_view>;
+
   RowReader(CaliTableData& t, int boards, int chips, int channels) : t_(t), nb_(boards), nc_(chips), nk_(channels) {}
 
-  static const std::string& field(const Row& r, std::size_t i) {
-    if (i + 1 >= r.size())
-      throw IndexError("row '" + r.front() + "' has no field " + std::to_string(i) + " after its key");
+  static std::string_view field(Fields r, std::size_t i) {
+    if (i + 1 >= r.size()) missingField(r, i);
     return r[i + 1];
   }
+  [[noreturn]] static void missingField(Fields r, std::size_t i) {
+    throw IndexError("row '" + std::string(r.front()) + "' has no field " + std::to_string(i) + " after its key");
+  }
 
-  CaliBoard& board(const std::string& key) {
-    if (!t_.boards.contains(key)) t_.order.push_back(key);
+  CaliBoard& board(std::string_view key) {
+    if (!t_.boards.contains(key)) t_.order.emplace_back(key);
     return t_.boards.ensure(key);
   }
-  static CaliModeTable& mode(CaliBoard& b, const std::string& m) { return b.ensure(m); }
-  CaliModeTable& existing(const std::string& b, const std::string& m) { return t_.boards.at(b).at(m); }
+  static CaliModeTable& mode(CaliBoard& b, std::string_view m) { return b.ensure(m); }
+  CaliModeTable& existing(std::string_view b, std::string_view m) { return t_.boards.at(b).at(m); }
 
   template <class T>
   static void leaf(std::optional<T>& slot, CaliModeTable& m, const char* key, T v) {
@@ -85,13 +109,13 @@ class RowReader {
     m.note(key);
   }
 
-  void header(const std::string& key, const std::string& v) {
-    if (t_.header.contains(key)) throw ValueError("repeated entry '" + key + "'");
-    t_.header.set(key, v);
-    t_.order.push_back(key);
+  void header(std::string_view key, std::string_view v) {
+    if (t_.header.contains(key)) throw ValueError("repeated entry '" + std::string(key) + "'");
+    t_.header.set(key, std::string(v));
+    t_.order.emplace_back(key);
   }
 
-  void dr(const Row& r, const Logger& log) {
+  void dr(Fields r, const Logger& log) {
     if (!t_.dr) {
       t_.dr.emplace();
       t_.order.push_back("DR");
@@ -99,8 +123,8 @@ class RowReader {
     const auto& ms = members<RFMode>();
     std::size_t f = 0;
     for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-      double lo = toFloat(field(r, f++));
-      double hi = toFloat(field(r, f++));
+      double lo = floatField(field(r, f++));
+      double hi = floatField(field(r, f++));
       if (log.debugEnabled())
         log.debug(std::string(it->first) + "mode DR: {" + fmt::format("{:.6f}", lo) + "~" + fmt::format("{:.6f}", hi) + "}");
       std::string name(it->first);
@@ -109,8 +133,8 @@ class RowReader {
     }
   }
 
-  void offset(const Row& r) {
-    std::string m = r.front().substr(r.front().find('_') + 1);
+  void offset(Fields r) {
+    std::string_view m = r.front().substr(r.front().find('_') + 1);
     std::size_t f = 0;
     for (int b = 1; b <= nb_; ++b) {
       CaliModeTable& mt = mode(board(boardKey(b)), m);
@@ -120,7 +144,7 @@ class RowReader {
         auto& chans = mt.offsets.ensure(chipKey);
         for (int k = 1; k <= nk_; ++k) {
           std::string ch = "CHANNEL_" + std::to_string(k);
-          std::int64_t v = toInt(field(r, f++));
+          std::int64_t v = intField(field(r, f++));
           if (chans.contains(ch)) throw ValueError("repeated entry '" + ch + "'");
           chans.set(ch, v);
         }
@@ -128,32 +152,32 @@ class RowReader {
     }
   }
 
-  void range(const Row& r) {
-    const std::string& key = r.front();
-    CaliModeTable& mt = mode(board("BOARD_" + field(r, 2)), field(r, 0));
+  void range(Fields r) {
+    const std::string_view key = r.front();
+    CaliModeTable& mt = mode(board(prefixed("BOARD_", field(r, 2))), field(r, 0));
     std::vector<double> vals;
     for (std::size_t i = 5; i < r.size(); ++i)
-      if (!r[i].empty()) vals.push_back(toFloat(r[i]));
+      if (!r[i].empty()) vals.push_back(floatField(r[i]));
     leaf(key == "COMDR" ? mt.comdr : mt.eledr, mt, key == "COMDR" ? "COMDR" : "ELEDR", std::move(vals));
   }
 
-  void tempadc(const Row& r) {
-    CaliBoard& b = t_.boards.at("BOARD_" + field(r, 1));
-    const std::string& v = field(r, 3);
+  void tempadc(Fields r) {
+    CaliBoard& b = t_.boards.at(prefixed("BOARD_", field(r, 1)));
+    const std::string v(field(r, 3));
     leaf(b.at("TX").tempadc, b.at("TX"), "TEMPADC", v);
     leaf(b.at("RX").tempadc, b.at("RX"), "TEMPADC", v);
   }
 
-  void tc(const Row& r) {
-    CaliBoard& b = t_.boards.at("BOARD_" + field(r, 1));
-    leaf(b.at("TX").tc, b.at("TX"), "TC", std::vector<std::string>{field(r, 3), field(r, 4)});
-    leaf(b.at("RX").tc, b.at("RX"), "TC", std::vector<std::string>{field(r, 5), field(r, 6)});
+  void tc(Fields r) {
+    CaliBoard& b = t_.boards.at(prefixed("BOARD_", field(r, 1)));
+    leaf(b.at("TX").tc, b.at("TX"), "TC", std::vector<std::string>{std::string(field(r, 3)), std::string(field(r, 4))});
+    leaf(b.at("RX").tc, b.at("RX"), "TC", std::vector<std::string>{std::string(field(r, 5)), std::string(field(r, 6))});
   }
 
-  void comstep(const Row& r) {
-    CaliModeTable& mt = existing("BOARD_" + field(r, 2), field(r, 0));
-    std::string com = "COM_" + field(r, 5);
-    std::vector<std::string> pair{field(r, 7), field(r, 9)};
+  void comstep(Fields r) {
+    CaliModeTable& mt = existing(prefixed("BOARD_", field(r, 2)), field(r, 0));
+    std::string com(prefixed("COM_", field(r, 5)));
+    std::vector<std::string> pair{std::string(field(r, 7)), std::string(field(r, 9))};
     if (!mt.comstepdr) {
       mt.comstepdr.emplace();
       mt.note("COMSTEPDR");
@@ -162,37 +186,52 @@ class RowReader {
     mt.comstepdr->set(com, std::move(pair));
   }
 
-  void data(const Row& r) {
+  void data(Fields r) {
     // Key and values first: a bad row stores nothing.
-    std::int64_t g = num::truncToInt(toFloat(field(r, 9)) * 10.0);
-    std::int64_t p = toInt(field(r, 11));
-    std::string key = field(r, 6) + "_" + std::to_string(g) + "_" + std::to_string(p);
-    CaliDataRecord rec{toInt(field(r, 15)), toInt(field(r, 16)), toFloat(field(r, 18)), toFloat(field(r, 19))};
+    std::int64_t g = num::truncToInt(floatField(field(r, 9)) * 10.0);
+    std::int64_t p = intField(field(r, 11));
+    key_.assign(field(r, 6));
+    key_ += '_';
+    appendInt(key_, g);
+    key_ += '_';
+    appendInt(key_, p);
+    const std::int64_t v0 = intField(field(r, 15));
+    const std::int64_t v1 = intField(field(r, 16));
+    const double v2 = floatField(field(r, 18));
+    const CaliDataRecord rec{v0, v1, v2, floatField(field(r, 19))};
     // Rows come grouped by board, mode, chip and COM step: reuse the target
     // map while those four stay the same (the maps never move).
     if (!lastCom_ || field(r, 2) != lastBoard_ || field(r, 0) != lastMode_ || field(r, 4) != lastChip_ ||
         field(r, 13) != lastComIdx_) {
-      CaliModeTable& mt = existing("BOARD_" + field(r, 2), field(r, 0));
-      std::string chipKey = "DATA_CHIP_" + field(r, 4);
+      CaliModeTable& mt = existing(prefixed("BOARD_", field(r, 2)), field(r, 0));
+      std::string chipKey(prefixed("DATA_CHIP_", field(r, 4)));
       CaliComData* chip = mt.data.find(chipKey);
       if (!chip) {
         mt.note(chipKey);
         chip = &mt.data.ensure(chipKey);
       }
-      lastCom_ = &chip->ensure("COM_" + field(r, 13));
+      lastCom_ = &chip->ensure(prefixed("COM_", field(r, 13)));
       lastBoard_ = field(r, 2);
       lastMode_ = field(r, 0);
       lastChip_ = field(r, 4);
       lastComIdx_ = field(r, 13);
     }
-    lastCom_->set(key, rec);
+    lastCom_->set(key_, rec);
   }
 
  private:
+  // prefix + text in a reused buffer: valid until the next call.
+  std::string_view prefixed(std::string_view prefix, std::string_view text) {
+    scratch_.assign(prefix);
+    scratch_ += text;
+    return scratch_;
+  }
+
   CaliTableData& t_;
   int nb_, nc_, nk_;
   CaliDataKeys* lastCom_ = nullptr;
   std::string lastBoard_, lastMode_, lastChip_, lastComIdx_;
+  std::string key_, scratch_;
 };
 
 }  // namespace
@@ -314,7 +353,7 @@ RetType CalibrationTableManager::basicCheck(const CaliTableData& table, double f
   return r;
 }
 
-RetType CalibrationTableManager::parseText(std::string_view text, const std::string& source, double checkFreq,
+RetType CalibrationTableManager::parseRows(std::istream& in, const std::string& source, double checkFreq,
                                            CaliTableData& t) const {
   RetType result;
   bool headerDone = false;
@@ -322,12 +361,18 @@ RetType CalibrationTableManager::parseText(std::string_view text, const std::str
   bool stop = false;
   try {
     RowReader rd(t, num_board_, num_ic_per_board_, num_channel_per_ic_);
-    forEachCaliRow(text, source, [&](Row& r) {
-      if (stop) return;
-      const std::string& key = r.front();
-      if (!headerDone && (key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER")) {
-        const std::string& v = RowReader::field(r, 0);
-        if (logger_.debugEnabled()) logger_.debug(key + ": " + v);
+    csv::RowReader rows(in, source, {.stripNul = true});
+    while (rows.next()) {
+      const RowReader::Fields r = rows.fields();
+      // A failed header check stops the storing; the rest is still read.
+      if (stop || r.empty()) continue;
+      const std::string_view key = r.front();
+      // DATA first: nearly every row is one, and it fits no other rule.
+      if (key == "DATA") {
+        rd.data(r);
+      } else if (!headerDone && (key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER")) {
+        const std::string_view v = RowReader::field(r, 0);
+        if (logger_.debugEnabled()) logger_.debug(std::string(key) + ": " + std::string(v));
         rd.header(key, v);
       } else if (key == "DR") {
         rd.dr(r, logger_);
@@ -339,7 +384,7 @@ RetType CalibrationTableManager::parseText(std::string_view text, const std::str
           result = basicCheck(t, checkFreq);
           if (!result.ok()) {
             stop = true;
-            return;
+            continue;
           }
         }
         rd.range(r);
@@ -349,12 +394,10 @@ RetType CalibrationTableManager::parseText(std::string_view text, const std::str
         rd.tc(r);
       } else if (key == "COMSTEPDR") {
         rd.comstep(r);
-      } else if (key == "DATA") {
-        rd.data(r);
       } else if (key == "END") {
         complete = true;
       }
-    });
+    }
     if (complete) {
       logger_.info(source + " parsing done");
     } else {
@@ -406,16 +449,16 @@ RetType CalibrationTableManager::parse(const Value& freq, std::istream* fileObje
       return r;
     }
     const std::string path = found.asText();
-    std::string text;
-    try {
-      text = fsutil::readFile(path);
-    } catch (const std::exception& e) {
+    // Read in blocks: the file text is never held whole.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
       RetType r(RetCode::ERROR_BF_CALI_PARSE, "parse exception");
-      logger_.exception(r.msg(), e);
+      logger_.exception(r.msg(), OSError(errno, "cannot read '" + path + "'"));
       return r;
     }
-    result = parseText(text, path, freq.asFloat(), fresh);
+    result = parseRows(in, path, freq.asFloat(), fresh);
     if (!result.ok()) return result;
+    fresh.shrinkToFit();
     table_ = std::move(fresh);
     freq_ = freq;
     path_cali_ = path;
@@ -423,9 +466,9 @@ RetType CalibrationTableManager::parse(const Value& freq, std::istream* fileObje
     if (exportToJson) fsutil::atomicWrite(jsonTwinPath(path_cali_), table_.toJsonText());
     return result;
   }
-  std::string text{std::istreambuf_iterator<char>(*fileObject), std::istreambuf_iterator<char>()};
-  result = parseText(text, "<stream>", freqNumber(), fresh);
+  result = parseRows(*fileObject, "<stream>", freqNumber(), fresh);
   if (!result.ok()) return result;
+  fresh.shrinkToFit();
   table_ = std::move(fresh);
   resetCaches();
   if (exportToJson) logger_.warning("No JSON twin for a table read from a stream: it has no file path");

@@ -96,7 +96,8 @@ class CalibrationTableManager {
 
  private:
   RetType basicCheck(const CaliTableData& table, double freq) const;
-  RetType parseText(std::string_view text, const std::string& source, double checkFreq, CaliTableData& out) const;
+  // Reads the rows of `in` into `out`; the result record of the parse.
+  RetType parseRows(std::istream& in, const std::string& source, double checkFreq, CaliTableData& out) const;
   void resetCaches();
   const List& getXXXDR(const std::string& key);
   double freqNumber() const;
