@@ -241,11 +241,20 @@ CaliTableData CaliTableData::fromJson(const Json& j) {
   return t;
 }
 
-std::size_t CaliDataKeys::slotOf(std::string_view k) const {
+// A slot holds position + 1 in its low 24 bits (0: empty) and 8 bits of the
+// key's hash above them, so most probes never touch the key text.
+namespace {
+constexpr std::uint32_t kPosBits = 24;
+constexpr std::uint32_t kPosMask = (1u << kPosBits) - 1;
+std::uint32_t tagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> (sizeof(std::size_t) * 8 - 8)) << kPosBits; }
+}  // namespace
+
+std::size_t CaliDataKeys::slotOf(std::string_view k, std::size_t h) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = hashOf(k) & mask;; s = (s + 1) & mask) {
+  const std::uint32_t tag = tagOf(h);
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
     const std::uint32_t e = slots_[s];
-    if (e == 0 || key(e - 1) == k) return s;
+    if (e == 0 || ((e & ~kPosMask) == tag && key((e & kPosMask) - 1) == k)) return s;
   }
 }
 
@@ -253,16 +262,17 @@ void CaliDataKeys::rehash(std::size_t slots) {
   slots_.assign(slots, 0);
   const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < recs_.size(); ++i) {
-    std::size_t s = hashOf(key(i)) & mask;
+    const std::size_t h = hashOf(key(i));
+    std::size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<std::uint32_t>(i + 1);
+    slots_[s] = tagOf(h) | static_cast<std::uint32_t>(i + 1);
   }
 }
 
 const CaliDataRecord* CaliDataKeys::find(std::string_view k) const {
   if (slots_.empty()) return nullptr;
-  const std::uint32_t e = slots_[slotOf(k)];
-  return e == 0 ? nullptr : &recs_[e - 1];
+  const std::uint32_t e = slots_[slotOf(k, hashOf(k))];
+  return e == 0 ? nullptr : &recs_[(e & kPosMask) - 1];
 }
 
 const CaliDataRecord& CaliDataKeys::at(std::string_view k) const {
@@ -273,14 +283,15 @@ const CaliDataRecord& CaliDataKeys::at(std::string_view k) const {
 CaliDataRecord& CaliDataKeys::set(std::string_view k, const CaliDataRecord& v) {
   // Keep the table at most 3/4 full.
   if ((recs_.size() + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-  const std::size_t s = slotOf(k);
-  if (slots_[s] != 0) return recs_[slots_[s] - 1] = v;
-  if (keys_.size() + k.size() > UINT32_MAX || recs_.size() >= UINT32_MAX)
+  const std::size_t h = hashOf(k);
+  const std::size_t s = slotOf(k, h);
+  if (slots_[s] != 0) return recs_[(slots_[s] & kPosMask) - 1] = v;
+  if (keys_.size() + k.size() > UINT32_MAX || recs_.size() + 1 > kPosMask)
     throw ValueError("too many correction records in one COM step");
   keys_.append(k);
   keyEnds_.push_back(static_cast<std::uint32_t>(keys_.size()));
   recs_.push_back(v);
-  slots_[s] = static_cast<std::uint32_t>(recs_.size());
+  slots_[s] = tagOf(h) | static_cast<std::uint32_t>(recs_.size());
   return recs_.back();
 }
 

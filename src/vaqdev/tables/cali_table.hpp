@@ -103,7 +103,8 @@ struct CaliDataRecord {
 // DATA key -> record of one COM step, in first-insertion order. Built for
 // hundreds of thousands of entries: the records sit in one array, the keys
 // in one text, and an open-addressing table of positions finds them by hash
-// (about 50 bytes an entry instead of several allocations).
+// (about 50 bytes an entry instead of several allocations). At most 2^24 - 1
+// entries per map.
 class CaliDataKeys {
  public:
   using value_type = std::pair<std::string_view, const CaliDataRecord&>;
@@ -153,14 +154,14 @@ class CaliDataKeys {
 
  private:
   static std::size_t hashOf(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
-  // The slot holding k, or the empty slot where it would go.
-  std::size_t slotOf(std::string_view k) const;
+  // The slot holding k (hash h), or the empty slot where it would go.
+  std::size_t slotOf(std::string_view k, std::size_t h) const;
   void rehash(std::size_t slots);
 
   std::vector<CaliDataRecord> recs_;
   std::vector<std::uint32_t> keyEnds_;  // key i ends here in keys_
   std::string keys_;
-  std::vector<std::uint32_t> slots_;  // 0: empty, else position + 1; size a power of two
+  std::vector<std::uint32_t> slots_;  // 0: empty, else hash bits and position + 1; size a power of two
 };
 
 using CaliComData = OrderedIndex<CaliDataKeys>;         // "COM_<i>" -> records
