@@ -5,12 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
-#include "core/logging.hpp"
-#include "core/utils.hpp"
+#include "sim/workdir.hpp"
 #include "vaqdev/tables/beam_table_manager.hpp"
 
 namespace beamtest {
@@ -19,17 +15,9 @@ namespace fs = std::filesystem;
 using namespace plvcore;
 using namespace plvcore::vaqdev;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
-inline fs::path fixtures() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "tables"; }
+using plvtest::slurp;
+using plvtest::spit;
+inline fs::path fixtures() { return plvtest::fixtureDir("tables"); }
 
 struct IcCall {
   RFMode mode;
@@ -38,20 +26,9 @@ struct IcCall {
   Value com;
 };
 
-class BeamTableTest : public ::testing::Test {
+class BeamTableTest : public plvtest::WorkdirTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("beamtbl_" + std::to_string(std::random_device{}()));
-    files = root / "files";
-    fs::create_directories(files);
-    Utils::_initRoot(root.string(), files.string(), (root / "log").string());
-    cap = makeCaptureSink();
-    addSharedSink(cap->sink());
-  }
-  void TearDown() override {
-    removeSharedSink(cap->sink());
-    fs::remove_all(root);
-  }
+  BeamTableTest() : WorkdirTest("beamtbl_") {}
 
   // Device look-ups: DR per mode name; COMDR and ELEDR per mode value, then chip.
   void feed(BeamPatternTableManager& m, Value freq = 28.0) {
@@ -92,8 +69,6 @@ class BeamTableTest : public ::testing::Test {
 
   fs::path tableDir() const { return files / "BeamTable"; }
 
-  fs::path root, files;
-  std::shared_ptr<CaptureSink> cap;
   std::vector<Value> beamCalls;
   std::vector<IcCall> icCalls;
   bool icThrows = false;

@@ -13,6 +13,7 @@
 #include "core/csv.hpp"
 #include "core/logging.hpp"
 #include "core/utils.hpp"
+#include "vaqdev/tables/cali_table_manager.hpp"
 
 namespace calitest {
 
@@ -132,5 +133,10 @@ class LogCapture {
  private:
   std::shared_ptr<plvcore::CaptureSink> sink_;
 };
+
+// A fixed RF layout (boards, chips per board, channels per chip).
+inline plvcore::vaqdev::RFLayoutFn layout(int b, int c, int k) {
+  return [=] { return std::make_tuple(b, c, k); };
+}
 
 }  // namespace calitest

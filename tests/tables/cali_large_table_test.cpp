@@ -16,9 +16,7 @@ using calitest::Row;
 
 namespace {
 
-RFLayoutFn layout(int b, int c, int k) {
-  return [=] { return std::make_tuple(b, c, k); };
-}
+using calitest::layout;
 
 CaliDataRecord rec(int i) { return {i, -i, i * 0.5, -0.25}; }
 

@@ -15,9 +15,7 @@ using calitest::Row;
 
 namespace {
 
-RFLayoutFn layout(int b, int c, int k) {
-  return [=] { return std::make_tuple(b, c, k); };
-}
+using calitest::layout;
 
 std::vector<Row> without(std::vector<Row> rows, const std::string& key) {
   std::erase_if(rows, [&](const Row& r) { return r.front() == key; });

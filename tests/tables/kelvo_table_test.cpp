@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
-#include "core/logging.hpp"
-#include "core/utils.hpp"
+#include "sim/workdir.hpp"
 #include "vaqdev/tables/kelvo_table_manager.hpp"
 
 namespace {
@@ -18,14 +14,9 @@ namespace fs = std::filesystem;
 using namespace plvcore;
 using namespace plvcore::vaqdev;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-fs::path fixtures() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "tables"; }
+using plvtest::slurp;
+using plvtest::spit;
+fs::path fixtures() { return plvtest::fixtureDir("tables"); }
 
 KelvoClockReading fixedClock(int micro, long offset) {
   KelvoClockReading r;
@@ -44,20 +35,9 @@ const std::string kSuffix = "_2024022913050912-0500";
 const std::string kKit = "DEV_TYPE,5\nTYPE,0\nSPACING,5,5.5\nSTEERING_H,-45,45\nSTEERING_V,-30,30.5\n"
                          "OFFSET_TX,1,2,3,4\nOFFSET_RX,-1,-2,-3,-4\n";
 
-class KelvoTest : public ::testing::Test {
+class KelvoTest : public plvtest::WorkdirTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("kelvotbl_" + std::to_string(std::random_device{}()));
-    files = root / "files";
-    fs::create_directories(files);
-    Utils::_initRoot(root.string(), files.string(), (root / "log").string());
-    cap = makeCaptureSink();
-    addSharedSink(cap->sink());
-  }
-  void TearDown() override {
-    removeSharedSink(cap->sink());
-    fs::remove_all(root);
-  }
+  KelvoTest() : WorkdirTest("kelvotbl_") {}
   std::unique_ptr<KelvoTableManager> make(int polar = 1, std::vector<std::int64_t> support = {5, 6},
                                           std::optional<std::string> web = std::nullopt) {
     auto m = std::make_unique<KelvoTableManager>(5, 4, "files/", polar, support, web);
@@ -77,8 +57,6 @@ class KelvoTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path root, files;
-  std::shared_ptr<CaptureSink> cap;
 };
 
 TEST_F(KelvoTest, ParseAcceptsAndRefusesFiles) {
