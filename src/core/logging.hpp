@@ -57,7 +57,8 @@ class VAQLogging {
   static bool applied();
 };
 
-// Captures formatted lines for tests: "LEVEL|logger|message".
+// Captures formatted lines for tests: "level|logger|message". The sink is
+// attached to every logger when made; removeSharedSink(c->sink()) detaches it.
 class CaptureSink;
 std::shared_ptr<CaptureSink> makeCaptureSink();
 class CaptureSink {
