@@ -3,7 +3,10 @@
 // having been open).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "core/logging.hpp"
 #include "plvcore/ret_type.hpp"
@@ -47,5 +50,11 @@ class DevConnection {
  protected:
   Logger _logger;
 };
+
+// Makes the (unopened) connection for an interface: LAN -> TCP to port 5025
+// of the address, COMPORT -> the serial port named by the address, USB -> the
+// bridge of the serial number. Null when the interface has no connection kind.
+using ConnectionMaker =
+    std::function<std::unique_ptr<DevConnection>(DevInterface iface, const std::string& address, const std::string& sn)>;
 
 }  // namespace plvcore
