@@ -18,8 +18,8 @@ struct Env {
     plvtest::installFakes();
     root = fs::temp_directory_path() / ("plv_bench_" + std::to_string(::getpid()));
     comm = std::make_shared<plvtest::FakeComm>();
-    setCommServiceFactory([this] { return comm; });
-    service = std::make_unique<PLVCoreService>(Callable(), std::nullopt, root.string());
+    service = std::make_unique<PLVCoreService>(Callable(), std::nullopt, root.string(),
+                                               plvtest::fakeServiceRuntime(comm));
     service->initDev("S1", "A1", 9);
     dev = std::static_pointer_cast<plvtest::FakeDev>(service->device("S1"));
   }

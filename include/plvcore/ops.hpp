@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -74,17 +75,20 @@ struct FromValue<std::optional<T>> {
     return FromValue<T>::get(v);
   }
 };
+// A parameter that takes a list takes a list only: a tuple is refused like
+// any other kind, so callers cannot hand a fixed record where a sequence of
+// settings is meant.
 template <>
 struct FromValue<List> {
   static List get(const Value& v) {
-    if (!v.isSequence()) throw TypeError(std::string("expected list, got ") + v.kindName());
+    if (!v.isList()) throw TypeError(std::string("expected list, got ") + v.kindName());
     return v.items();
   }
 };
 template <class T>
 struct FromValue<std::vector<T>, std::enable_if_t<!std::is_same_v<T, Value>>> {
   static std::vector<T> get(const Value& v) {
-    if (!v.isSequence()) throw TypeError(std::string("expected list, got ") + v.kindName());
+    if (!v.isList()) throw TypeError(std::string("expected list, got ") + v.kindName());
     std::vector<T> out;
     out.reserve(v.items().size());
     for (const auto& x : v.items()) out.push_back(FromValue<T>::get(x));
@@ -139,6 +143,33 @@ class OpTable {
     return defImpl<C, R, A...>(std::move(name), [fn](C& self, A... a) -> R { return (self.*fn)(std::forward<A>(a)...); },
                                std::move(params));
   }
+  // An operation of a member object: `member` is read when the operation is
+  // called and held for the call, so the member can be replaced meanwhile;
+  // an unset member raises RuntimeError naming the operation and `what`.
+  // The arguments reach the member's operation unchanged.
+  template <class C, class P, class M, class R, class... A>
+  OpTable& forward(std::string name, P C::*member, std::string what, R (M::*fn)(A...), std::vector<Param> params = {}) {
+    return defImpl<C, R, A...>(
+        std::move(name),
+        [member, fn, what, opName = name](C& self, A... a) -> R {
+          P held = self.*member;  // a shared_ptr copy: the member lives through the call
+          if (!held) throw RuntimeError(opName + "(): " + what + " is not available");
+          return ((*held).*fn)(std::forward<A>(a)...);
+        },
+        std::move(params));
+  }
+  template <class C, class P, class M, class R, class... A>
+  OpTable& forward(std::string name, P C::*member, std::string what, R (M::*fn)(A...) const,
+                   std::vector<Param> params = {}) {
+    return defImpl<C, R, A...>(
+        std::move(name),
+        [member, fn, what, opName = name](C& self, A... a) -> R {
+          P held = self.*member;
+          if (!held) throw RuntimeError(opName + "(): " + what + " is not available");
+          return ((*held).*fn)(std::forward<A>(a)...);
+        },
+        std::move(params));
+  }
   // An operation that takes the arguments as given, without binding.
   OpTable& defRaw(std::string name, std::function<Value(Invocable&, Args&)> fn);
   OpTable& remove(std::string_view name);
@@ -146,6 +177,20 @@ class OpTable {
   const Operation* find(std::string_view name) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
   std::vector<std::string> names() const;
+
+  // The class whose table this is (null for a table made by hand). Tables
+  // made through PLVCORE_DEFINE_OPS know their class, so a class that forgot
+  // its own table is caught instead of silently offering its parent's.
+  const std::type_info* owner() const { return owner_; }
+  // The table of class C: a copy of the parent's table (if any), then C's own
+  // definitions.
+  template <class C>
+  static OpTable chained(const OpTable* parent, void (*define)(OpTable&)) {
+    OpTable t = parent ? *parent : OpTable();
+    t.owner_ = &typeid(C);
+    define(t);
+    return t;
+  }
 
  private:
   template <class C, class R, class... A, class F>
@@ -186,7 +231,38 @@ class OpTable {
   }
 
   std::map<std::string, Operation, std::less<>> ops_;
+  const std::type_info* owner_ = nullptr;
 };
+
+// Declares a class's operation table and the opTable() override in one go;
+// pair it with PLVCORE_DEFINE_OPS (or PLVCORE_DEFINE_ROOT_OPS) in the source.
+// Declares a class's operation table and the opTable() override in one go
+// (the declarations after it are public); pair it with PLVCORE_DEFINE_OPS
+// (or PLVCORE_DEFINE_ROOT_OPS) in the source.
+#define PLVCORE_OPS()                                                       \
+ public:                                                                    \
+  static const ::plvcore::OpTable& classOps();                              \
+  const ::plvcore::OpTable& opTable() const override { return classOps(); } \
+  static void defineOps(::plvcore::OpTable& ops);
+
+// Defines Class's table as Parent's plus the body that follows, which
+// receives the table as `ops`:
+//   PLVCORE_DEFINE_OPS(Vexa, Device) { ops.def("setRFMode", &Vexa::setRFMode, {arg("mode")}); }
+#define PLVCORE_DEFINE_OPS(Class, Parent)                                                         \
+  const ::plvcore::OpTable& Class::classOps() {                                                   \
+    static const ::plvcore::OpTable t = ::plvcore::OpTable::chained<Class>(&Parent::classOps(),   \
+                                                                           &Class::defineOps);    \
+    return t;                                                                                     \
+  }                                                                                               \
+  void Class::defineOps([[maybe_unused]] ::plvcore::OpTable& ops)
+
+// The same for a class whose table starts empty.
+#define PLVCORE_DEFINE_ROOT_OPS(Class)                                                          \
+  const ::plvcore::OpTable& Class::classOps() {                                                 \
+    static const ::plvcore::OpTable t = ::plvcore::OpTable::chained<Class>(nullptr, &Class::defineOps); \
+    return t;                                                                                   \
+  }                                                                                             \
+  void Class::defineOps([[maybe_unused]] ::plvcore::OpTable& ops)
 
 // Anything reachable by name: the service, every device.
 class Invocable {

@@ -26,11 +26,15 @@ class Logger;
 // The service's saved state for a web back end: the fields, with shared
 // device objects. Nothing is serialised.
 struct ServiceState;
+// The pieces a service builds its communication service and devices with
+// (defined with the library's internals; applications leave it out).
+struct ServiceRuntime;
 
 class PLVCoreService : public Invocable {
  public:
   explicit PLVCoreService(Callable web_callback = {}, std::optional<std::string> web_client_id = std::nullopt,
-                          std::optional<std::string> working_root = std::nullopt);
+                          std::optional<std::string> working_root = std::nullopt,
+                          std::shared_ptr<const ServiceRuntime> runtime = nullptr);
   ~PLVCoreService() override;
   PLVCoreService(const PLVCoreService&) = delete;
   PLVCoreService& operator=(const PLVCoreService&) = delete;
@@ -78,10 +82,5 @@ class PLVCoreService : public Invocable {
   bool createDirectory(const std::string& directory);
   std::unique_ptr<ServiceState> s_;
 };
-
-// Makes the communication service of a local-mode service. The
-// communication library installs the real one; tests may install another.
-using CommServiceFactory = std::function<std::shared_ptr<ICommService>()>;
-void setCommServiceFactory(CommServiceFactory f);
 
 }  // namespace plvcore

@@ -3,7 +3,6 @@
 #include "comm/com_port_conn.hpp"
 #include "comm/tcp_conn.hpp"
 #include "comm/usb_conn.hpp"
-#include "vaqdev/device.hpp"
 
 namespace plvcore {
 
@@ -16,8 +15,6 @@ std::unique_ptr<DevConnection> makeConnection(DevInterface iface, const std::str
   }
 }
 
-void installDeviceConnectionFactory() {
-  if (!vaqdev::connectionFactory()) vaqdev::setConnectionFactory(&makeConnection);
-}
+ConnectionMaker connectionMaker() { return &makeConnection; }
 
 }  // namespace plvcore

@@ -1,7 +1,7 @@
 // Makes the connection object for an interface, unopened: LAN -> TCP to
 // port 5025 of the address, COMPORT -> the serial port named by the
 // address, USB -> the bridge of the serial number. Shared by the
-// communication service's connectDevice and the device base class.
+// communication service's connectDevice and, through the service, devices.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,7 @@ namespace plvcore {
 // or whose connection kind is not built into this library.
 std::unique_ptr<DevConnection> makeConnection(DevInterface iface, const std::string& address, const std::string& sn);
 
-// Installs makeConnection as the device base class's connection factory,
-// unless another factory (a test's fake) is installed already.
-void installDeviceConnectionFactory();
+// makeConnection as a connection maker.
+ConnectionMaker connectionMaker();
 
 }  // namespace plvcore

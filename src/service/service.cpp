@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
+#include "service/service_runtime.hpp"
 #include "vaqdev/registry.hpp"
 #ifdef PLVCORE_HAVE_COMM
 #include "comm/connection_factory.hpp"
@@ -35,6 +36,7 @@ struct ServiceState {
   Callable web_callback;
   std::optional<std::string> web_client_id;
   std::shared_ptr<ICommService> comm;
+  ServiceRuntime runtime;
   std::vector<std::pair<std::string, ScanEntry>> scan_info;
   std::vector<std::pair<std::string, DevicePtr>> deviceList;
   // False while construction stopped early: only the queries that need no
@@ -43,11 +45,6 @@ struct ServiceState {
 };
 
 namespace {
-
-CommServiceFactory& commFactory() {
-  static CommServiceFactory f;
-  return f;
-}
 
 // Absolute form without normalising: the current directory joined with the
 // path; "." parts and repeated separators are dropped, ".." and links kept.
@@ -83,15 +80,20 @@ const std::pair<std::string, ScanEntry>* findScan(const std::vector<std::pair<st
 
 }  // namespace
 
-void setCommServiceFactory(CommServiceFactory f) { commFactory() = std::move(f); }
-
 // ---- construction ----------------------------------------------------------
 
 PLVCoreService::PLVCoreService(Callable web_callback, std::optional<std::string> web_client_id,
-                               std::optional<std::string> working_root)
+                               std::optional<std::string> working_root,
+                               std::shared_ptr<const ServiceRuntime> runtime)
     : s_(std::make_unique<ServiceState>()) {
   auto& s = *s_;
   s.running = false;
+  if (runtime) s.runtime = *runtime;
+  if (!s.runtime.device.clock) s.runtime.device.clock = realClock();
+#ifdef PLVCORE_HAVE_COMM
+  if (!s.runtime.device.makeConnection) s.runtime.device.makeConnection = connectionMaker();
+  if (!s.runtime.makeComm) s.runtime.makeComm = [] { return std::make_shared<VAQCommService>(); };
+#endif
   s.working_root = absoluteText(working_root ? *working_root : fs::current_path().string());
   s.files_dir = joinPath(s.working_root, "files");
   s.log_dir = joinPath(s.working_root, "plv_core_log");
@@ -117,16 +119,9 @@ PLVCoreService::PLVCoreService(Callable web_callback, std::optional<std::string>
   s.logger.info("Log file     directory: " + s.log_dir);
   s.running = true;
   s.logger.info("Init successfully");
-  if (!s.web_callback && commFactory()) s.comm = commFactory()();
-#ifdef PLVCORE_HAVE_COMM
-  // Local mode reaches real devices: the communication service scans, and
-  // devices open their links with the same connection classes (unless a
-  // test installed fakes).
-  if (!s.web_callback) {
-    if (!commFactory()) s.comm = std::make_shared<VAQCommService>();
-    installDeviceConnectionFactory();
-  }
-#endif
+  // Local mode scans through the communication service; devices open their
+  // own links through the runtime's connection maker in either mode.
+  if (!s.web_callback && s.runtime.makeComm) s.comm = s.runtime.makeComm();
   s.scan_info.clear();
   s.deviceList.clear();
   s.complete = true;
@@ -412,7 +407,7 @@ RetType PLVCoreService::initDev(const std::string& sn, const std::string& addres
     std::string names;
     for (const auto& n : module->names()) names += (names.empty() ? "" : ", ") + quoteText(n);
     s.logger.debug("Loading " + cls + " from: " + module->str() + " dir : [" + names + "]");
-    vaqdev::DeviceArgs a{sn, addr, type, s.web_callback, s.web_client_id, DevInterface::LAN};
+    vaqdev::DeviceArgs a{sn, addr, type, s.web_callback, s.web_client_id, DevInterface::LAN, s.runtime.device};
     DevicePtr dev = vaqdev::constructDevice(*module, cls, a);
     bool replaced = false;
     for (auto& d : s.deviceList) {

@@ -4,33 +4,17 @@
 
 namespace plvcore::vaqdev {
 
-namespace {
-ConnectionFactory& factorySlot() {
-  static ConnectionFactory f;
-  return f;
-}
-}  // namespace
-
-void setConnectionFactory(ConnectionFactory f) { factorySlot() = std::move(f); }
-const ConnectionFactory& connectionFactory() { return factorySlot(); }
-
 Device::~Device() = default;
 
-const OpTable& Device::classOps() {
-  static const OpTable t = [] {
-    OpTable o;
-    o.def("_sendCMD", &Device::_sendCMD,
-          {arg("cmd"), arg("rspType", Value(RspType::RSP_NONE)), arg("trace", Value(true))});
-    o.def("_invoke", &Device::_invoke, {arg("key")});
-    o.def("queryFWVer", &Device::queryFWVer);
-    o.def("queryHWVer", &Device::queryHWVer);
-    o.def("_checkState", &Device::_checkState, {arg("state")});
-    o.def("_getCurrentDevClassInfo", &Device::_getCurrentDevClassInfo);
-    o.def("_instanceInit", &Device::_instanceInit);
-    o.def("_setWebCallback", &Device::_setWebCallback, {arg("callback")});
-    return o;
-  }();
-  return t;
+PLVCORE_DEFINE_ROOT_OPS(Device) {
+  ops.def("_sendCMD", &Device::_sendCMD, {arg("cmd"), arg("rspType", Value(RspType::RSP_NONE)), arg("trace", Value(true))});
+  ops.def("_invoke", &Device::_invoke, {arg("key")});
+  ops.def("queryFWVer", &Device::queryFWVer);
+  ops.def("queryHWVer", &Device::queryHWVer);
+  ops.def("_checkState", &Device::_checkState, {arg("state")});
+  ops.def("_getCurrentDevClassInfo", &Device::_getCurrentDevClassInfo);
+  ops.def("_instanceInit", &Device::_instanceInit);
+  ops.def("_setWebCallback", &Device::_setWebCallback, {arg("callback")});
 }
 
 std::string Device::loggerName() const { return sn; }
@@ -42,15 +26,17 @@ void Device::construct(const DeviceArgs& a) {
   _web_callback = a.web_callback;
   _web_client_id = a.web_client_id;
   _dev_interface = a.devinterface;
+  runtime_ = a.runtime;
+  if (!runtime_.clock) runtime_.clock = realClock();
   _logger = (_web_client_id && !_web_client_id->empty()) ? getLoggerWithUser(loggerName(), *_web_client_id)
                                                           : getLogger(loggerName());
   _endian = "little";
   _cmd_list.clear();
   _initDevCmd();
   if (!_web_callback) {
-    const auto& make = connectionFactory();
-    if (!make) throw RuntimeError("no connection factory installed: the communication service is not loaded");
-    connection = make(_dev_interface, address, sn);
+    if (!runtime_.makeConnection)
+      throw RuntimeError("no connection maker: the device was made without the communication library");
+    connection = runtime_.makeConnection(_dev_interface, address, sn);
     if (!connection) throw RuntimeError("no connection for interface " + name(_dev_interface));
     if (!connection->initConnection())
       _logger.error("[" + sn + "] Connection to " + address + " could not be opened");
@@ -106,11 +92,20 @@ RetType Device::_invoke(const std::string& key) {
   return _sendCMD(e.cmd, e.rsp);
 }
 
+std::string Device::joinArgument(const std::string& text, const std::string& argument) {
+  if (argument.empty()) return text;
+  // Entries that end in a separator take the argument right after it
+  // ("FAST_BEAM_MODE_1", "ExternalSPI:EN_0"); every other command is
+  // written with one blank before its argument ("SET_LO_FREQ 24000000000").
+  if (!text.empty() && (text.back() == '_' || text.back() == ':' || text.back() == ' ')) return text + argument;
+  return text + " " + argument;
+}
+
 RetType Device::invokeCmd(const std::string& key, const Value& argument) {
   const auto& e = _cmd_list.at(key);
   if (argument.isNone()) return _sendCMD(e.cmd, e.rsp);
   if (!e.cmd.isText()) throw TypeError(key + "(): a binary command takes no argument");
-  return _sendCMD(Value(e.cmd.asText() + argumentText(argument)), e.rsp);
+  return _sendCMD(Value(joinArgument(e.cmd.asText(), argumentText(argument))), e.rsp);
 }
 
 RetType Device::_sendCMD(const Value& cmd, RspType rspType, bool trace) {

@@ -11,6 +11,7 @@
 
 #include "comm/dev_connection.hpp"
 #include "core/logging.hpp"
+#include "vaqdev/device_runtime.hpp"
 #include "plvcore/ops.hpp"
 #include "plvcore/ret_type.hpp"
 
@@ -23,6 +24,8 @@ struct DeviceArgs {
   Callable web_callback;  // empty in local mode
   std::optional<std::string> web_client_id;
   DevInterface devinterface = DevInterface::LAN;
+  // Handed on by the service that makes the device.
+  DeviceRuntime runtime;
 };
 
 // One entry of the command table: the command (text or bytes) and how its
@@ -31,15 +34,6 @@ struct CmdEntry {
   Value cmd;
   RspType rsp = RspType::RSP_NONE;
 };
-
-// Makes the connection for an interface in local mode: LAN -> TCP to port
-// 5025 of the address, COMPORT -> the port named by the address, USB -> the
-// bridge of the serial number. The communication service installs the real
-// one; tests install fakes.
-using ConnectionFactory =
-    std::function<std::unique_ptr<DevConnection>(DevInterface iface, const std::string& address, const std::string& sn)>;
-void setConnectionFactory(ConnectionFactory f);
-const ConnectionFactory& connectionFactory();
 
 class Device : public Invocable {
  public:
@@ -53,8 +47,7 @@ class Device : public Invocable {
   // local mode. Throws when the device cannot be made.
   virtual void construct(const DeviceArgs& a);
 
-  static const OpTable& classOps();
-  const OpTable& opTable() const override { return classOps(); }
+  PLVCORE_OPS()
   // Class operations first, then the command-table entries.
   bool hasOperation(std::string_view name) const override;
   Value invoke(std::string_view name, Args args) override;
@@ -64,7 +57,8 @@ class Device : public Invocable {
   // debug traffic lines.
   virtual RetType _sendCMD(const Value& cmd, RspType rspType = RspType::RSP_NONE, bool trace = true);
   // Sends the command-table entry `key`, with an optional argument joined
-  // to its text (ints in decimal, bools as 1/0, floats in shortest text).
+  // to its text (ints in decimal, bools as 1/0, floats in shortest text; see
+  // joinArgument).
   RetType _invoke(const std::string& key);
   RetType invokeCmd(const std::string& key, const Value& argument);
 
@@ -96,6 +90,14 @@ class Device : public Invocable {
 
   // Text joined to a command for an argument value.
   static std::string argumentText(const Value& v);
+  // The wire text of an entry with an argument: the entry alone for an empty
+  // argument; directly after an entry ending in "_", ":" or a blank; after
+  // one blank otherwise.
+  static std::string joinArgument(const std::string& text, const std::string& argument);
+
+  // The run-time pieces the service handed over; the clock is never null.
+  const DeviceRuntime& runtime() const { return runtime_; }
+  Clock& clock() const { return *runtime_.clock; }
   // Relay texts for the web back end ("disconnect", "conn_param:N",
   // "connect:ADDR:IFACE") never get the command ending.
   static bool isRelayCommand(const Value& cmd);
@@ -108,6 +110,7 @@ class Device : public Invocable {
  private:
   std::string modulePath_;
   std::string className_;
+  DeviceRuntime runtime_;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

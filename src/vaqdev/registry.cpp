@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <typeinfo>
 #include <map>
 #include <mutex>
 
@@ -161,6 +162,12 @@ void resetDevClassInfo() {
 
 DevicePtr constructDevice(const DeviceModule& module, const std::string& cls, const DeviceArgs& args) {
   DevicePtr d = module.make(cls);
+  // A class that forgot its own operation table would silently offer its
+  // parent's operations under its name: refuse to make it.
+  const std::type_info* owner = d->opTable().owner();
+  if (owner && *owner != typeid(*d))
+    throw TypeError("class '" + cls + "' of module '" + module.name() +
+                    "' has no operation table of its own (it declares no PLVCORE_OPS)");
   d->setClassInfo(module.path(), cls);
   d->construct(args);
   return d;

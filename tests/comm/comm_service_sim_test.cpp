@@ -8,6 +8,7 @@
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
+#include "service/service_runtime.hpp"
 #include "sim/tcp_sim.hpp"
 #include "sim/udp_sim.hpp"
 #include "vaqdev/registry.hpp"
@@ -56,7 +57,10 @@ TEST(CommServiceSim, ConnectionTableOverRealLinks) {
   EXPECT_EQ(comm.getCommState("FNC-0001"), RetType::withData(Value(false)));
 }
 
-class SimDev : public vaqdev::Device {};
+class SimDev : public vaqdev::Device {
+  PLVCORE_OPS()
+};
+PLVCORE_DEFINE_OPS(SimDev, vaqdev::Device) {}
 
 TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
   TcpSim dev(multiChipTable(), "127.0.20.6", 5025);
@@ -67,7 +71,8 @@ TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
   vaqdev::registerModule(mod);
   vaqdev::setDevClassInfo(1, "SimMod", "SimDev");
 
-  setCommServiceFactory([&discovery] {
+  auto runtime = std::make_shared<ServiceRuntime>();
+  runtime->makeComm = [&discovery] {
     LANScanner::Config cfg;
     cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.20.2"}}});
     cfg.targetIP = discovery.ip();
@@ -75,10 +80,10 @@ TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
     VAQCommService::ScannerTable t;
     t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
     return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
-  });
+  };
   const auto root = std::filesystem::path(::testing::TempDir()) / "plv_comm_service_sim";
   {
-    PLVCoreService service({}, std::nullopt, root.string());
+    PLVCoreService service({}, std::nullopt, root.string(), runtime);
     ASSERT_TRUE(service.running());
     RetType scan = service.scanDevices();
     ASSERT_EQ(scan.RetCode, RetCode::OK) << scan.str();
@@ -91,22 +96,51 @@ TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
     EXPECT_EQ(fw.asRecord().RetData, Value("2.0.1"));
     EXPECT_EQ(dev.commands(), (std::vector<std::string>{"QUERY_FW_VER"}));
   }
-  setCommServiceFactory({});
+  vaqdev::resetDevClassInfo();
+  std::filesystem::remove_all(root);
+}
+
+// A web-mode service whose callback is cleared makes devices that talk over
+// their own links, whatever the process made before (each test runs in a
+// process of its own).
+TEST(CommServiceSim, WebServiceWithoutCallbackOpensDevicesOverTheirOwnLinks) {
+  TcpSim dev(multiChipTable(), "127.0.20.9", 5025);
+  auto mod = std::make_shared<vaqdev::DeviceModule>("SimMod", "(test)");
+  mod->addClass("SimDev", [] { return std::make_shared<SimDev>(); });
+  vaqdev::registerModule(mod);
+  vaqdev::setDevClassInfo(1, "SimMod", "SimDev");
+  const auto root = std::filesystem::path(::testing::TempDir()) / "plv_comm_service_web";
+  {
+    std::vector<std::string> relayed;
+    PLVCoreService web(
+        [&relayed](const Args& a) {
+          relayed.push_back(a.pos.at(1).str());
+          return Value();
+        },
+        std::nullopt, root.string());
+    ASSERT_TRUE(web.running());
+    EXPECT_FALSE(web.hasCommService());
+    web._setWebCallback({});
+    RetType init = web.initDev("S1", "127.0.20.9", 1);
+    ASSERT_EQ(init.RetCode, RetCode::OK) << init.str();
+    Value fw = web.call("queryFWVer", Args{Value("S1")});
+    ASSERT_TRUE(fw.isRecord()) << fw.repr();
+    EXPECT_EQ(fw.asRecord().RetData, Value("2.0.1"));
+    EXPECT_EQ(dev.commands(), (std::vector<std::string>{"QUERY_FW_VER"}));
+    EXPECT_TRUE(relayed.empty());
+    ASSERT_NE(web.device("S1")->connection, nullptr);
+    EXPECT_EQ(web.device("S1")->connection->getConnAvailable(), true);
+  }
   vaqdev::resetDevClassInfo();
   std::filesystem::remove_all(root);
 }
 
 TEST(CommServiceSim, LocalServiceHasTheRealTransport) {
-  setCommServiceFactory({});
   const auto root = std::filesystem::path(::testing::TempDir()) / "plv_comm_service_real";
   {
     PLVCoreService service({}, std::nullopt, root.string());
     EXPECT_TRUE(service.hasCommService());
-    ASSERT_TRUE(static_cast<bool>(vaqdev::connectionFactory()));
-    auto conn = vaqdev::connectionFactory()(DevInterface::LAN, "127.0.20.7", "SN");
-    ASSERT_NE(conn, nullptr);
-    EXPECT_FALSE(conn->getConnAvailable().has_value());
-    // Web mode has no local transport.
+    // Web mode has no communication service of its own.
     PLVCoreService web([](const Args&) { return Value(); }, std::nullopt, root.string());
     EXPECT_FALSE(web.hasCommService());
   }

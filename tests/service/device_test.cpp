@@ -9,7 +9,7 @@ namespace {
 std::shared_ptr<FakeDev> makeDev(Callable cb = {}) {
   installFakes();
   auto d = std::static_pointer_cast<FakeDev>(vaqdev::constructDevice(
-      *vaqdev::getDevClassInfo(9).first, "FakeDev", vaqdev::DeviceArgs{"D1", "10.0.0.5", 9, cb, std::nullopt}));
+      *vaqdev::getDevClassInfo(9).first, "FakeDev", vaqdev::DeviceArgs{"D1", "10.0.0.5", 9, cb, std::nullopt, DevInterface::LAN, fakeDeviceRuntime()}));
   return d;
 }
 FakeConn& conn(FakeDev& d) { return dynamic_cast<FakeConn&>(*d.connection); }

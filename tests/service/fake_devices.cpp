@@ -7,17 +7,12 @@ Journal& journal() {
   return j;
 }
 
-const OpTable& FakeDev::classOps() {
-  static const OpTable t = [] {
-    OpTable o = Device::classOps();
-    o.def("setRFMode", &FakeDev::setRFMode, {arg("mode"), arg("gain", Value(0.0))});
-    o.def("boom", &FakeDev::boom);
-    o.def("plain", &FakeDev::plain);
-    o.def("nothing", &FakeDev::nothing);
-    o.def("_hidden", &FakeDev::_hidden);
-    return o;
-  }();
-  return t;
+PLVCORE_DEFINE_OPS(FakeDev, Device) {
+  ops.def("setRFMode", &FakeDev::setRFMode, {arg("mode"), arg("gain", Value(0.0))});
+  ops.def("boom", &FakeDev::boom);
+  ops.def("plain", &FakeDev::plain);
+  ops.def("nothing", &FakeDev::nothing);
+  ops.def("_hidden", &FakeDev::_hidden);
 }
 
 void FakeDev::construct(const vaqdev::DeviceArgs& a) {
@@ -50,9 +45,21 @@ void installFakes() {
   vaqdev::setDevClassInfo(9, "FakeMod", "FakeDev");
   vaqdev::setDevClassInfo(10, "NoSuchModule", "X");
   vaqdev::setDevClassInfo(11, "FakeMod", "NoSuchClass");
-  vaqdev::setConnectionFactory([](DevInterface, const std::string& address, const std::string&) {
+}
+
+vaqdev::DeviceRuntime fakeDeviceRuntime() {
+  vaqdev::DeviceRuntime rt;
+  rt.makeConnection = [](DevInterface, const std::string& address, const std::string&) {
     return std::make_unique<FakeConn>(address);
-  });
+  };
+  return rt;
+}
+
+std::shared_ptr<ServiceRuntime> fakeServiceRuntime(std::shared_ptr<ICommService> comm) {
+  auto rt = std::make_shared<ServiceRuntime>();
+  rt->makeComm = [comm] { return comm; };
+  rt->device = fakeDeviceRuntime();
+  return rt;
 }
 
 }  // namespace plvtest

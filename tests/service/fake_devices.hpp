@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/comm_service_iface.hpp"
+#include "service/service_runtime.hpp"
 #include "vaqdev/registry.hpp"
 
 namespace plvtest {
@@ -51,9 +52,7 @@ class FakeConn : public DevConnection {
 };
 
 class FakeDev : public vaqdev::Device {
- public:
-  static const OpTable& classOps();
-  const OpTable& opTable() const override { return classOps(); }
+  PLVCORE_OPS()
   void construct(const vaqdev::DeviceArgs& a) override;
   RetType _instanceInit() override;
 
@@ -80,8 +79,12 @@ class FakeComm : public ICommService {
   std::vector<std::string> calls;
 };
 
-// Registers FakeDev as module "FakeMod" for device type 9 and a connection
-// factory that makes FakeConn objects.
+// Registers FakeDev as module "FakeMod" for device type 9.
 void installFakes();
+// Device run-time pieces whose connection maker makes FakeConn objects.
+vaqdev::DeviceRuntime fakeDeviceRuntime();
+// A service runtime with that device runtime and `comm` as the
+// communication service.
+std::shared_ptr<ServiceRuntime> fakeServiceRuntime(std::shared_ptr<ICommService> comm);
 
 }  // namespace plvtest

@@ -4,9 +4,10 @@
 
 namespace {
 class ModuleDevice : public plvcore::vaqdev::Device {
- public:
+  PLVCORE_OPS()
   plvcore::RetType _instanceInit() override { return plvcore::RetType(plvcore::RetCode::OK, "module device " + sn); }
 };
+PLVCORE_DEFINE_OPS(ModuleDevice, plvcore::vaqdev::Device) {}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void plvcore_register_device_module(

@@ -14,7 +14,7 @@ TEST(Registry, LoadsADeviceModuleFromTheLibraryDirectory) {
   EXPECT_EQ(mod->names(), (std::vector<std::string>{"ModuleDevice"}));
   EXPECT_NE(mod->path().find("/libFakeModule.so"), std::string::npos) << mod->path();
   EXPECT_EQ(getDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL)).first, mod);  // loaded once
-  DevicePtr d = constructDevice(*mod, cls, DeviceArgs{"M1", "addr", value(VAQDevType::DEV_RIS_RDTOOL), {}, {}});
+  DevicePtr d = constructDevice(*mod, cls, DeviceArgs{"M1", "addr", value(VAQDevType::DEV_RIS_RDTOOL), {}, {}, DevInterface::LAN, plvtest::fakeDeviceRuntime()});
   EXPECT_EQ(d->_instanceInit().RetMsg, "module device M1");
   EXPECT_EQ(d->_getCurrentDevClassInfo()[1], Value("ModuleDevice"));
   EXPECT_THROW(mod->make("Nope"), AttributeError);
@@ -30,4 +30,19 @@ TEST(Registry, FailuresAreTypedAndNeverEndTheProcess) {
             (std::pair<std::string, std::string>{"DevVexaLite", "VexaLite28A"}));
   EXPECT_EQ(getDevClassNames(value(VAQDevType::DEV_OZMO_USB)),
             (std::pair<std::string, std::string>{"DevOzmo", "Ozmo"}));
+}
+
+namespace {
+// Forgot its own operation table: would answer with FakeDev's table under
+// its own class name.
+class Forgetful : public plvtest::FakeDev {};
+}  // namespace
+
+TEST(Registry, RefusesAClassWithoutItsOwnOperationTable) {
+  auto mod = std::make_shared<DeviceModule>("ForgetMod", "(test)");
+  mod->addClass("Forgetful", [] { return std::make_shared<Forgetful>(); });
+  mod->addClass("FakeDev", [] { return std::make_shared<plvtest::FakeDev>(); });
+  DeviceArgs a{"F1", "addr", 9, {}, {}, DevInterface::LAN, plvtest::fakeDeviceRuntime()};
+  EXPECT_THROW(constructDevice(*mod, "Forgetful", a), TypeError);
+  EXPECT_NE(constructDevice(*mod, "FakeDev", a), nullptr);
 }

@@ -8,6 +8,7 @@
 #include "core/utils.hpp"
 #include "plvcore/service.hpp"
 #include "service/fake_devices.hpp"
+#include "support/recording_clock.hpp"
 
 using namespace plvcore;
 using namespace plvtest;
@@ -25,16 +26,14 @@ class ServiceTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     comm = std::make_shared<FakeComm>();
-    setCommServiceFactory([this] { return comm; });
     logs = makeCaptureSink();
   }
   void TearDown() override {
     removeSharedSink(logs->sink());
-    setCommServiceFactory({});
     fs::remove_all(root);
   }
   std::unique_ptr<PLVCoreService> make(Callable cb = {}, std::optional<std::string> id = std::nullopt) {
-    return std::make_unique<PLVCoreService>(cb, id, root.string());
+    return std::make_unique<PLVCoreService>(cb, id, root.string(), fakeServiceRuntime(comm));
   }
   // A service with devices S1 (A1) and S2 (A2) made through the scan table.
   std::unique_ptr<PLVCoreService> withDevices(Callable cb = {}) {
@@ -109,7 +108,7 @@ TEST_F(ServiceTest, ModeWordFollowsCallbackAndLoggerFollowsClientId) {
 TEST_F(ServiceTest, RelativeRootIsMadeAbsoluteOnce) {
   auto cwd = fs::current_path();
   fs::current_path(root);
-  auto s = std::make_unique<PLVCoreService>(Callable(), std::nullopt, std::string("./sub/."));
+  auto s = std::make_unique<PLVCoreService>(Callable(), std::nullopt, std::string("./sub/."), fakeServiceRuntime(comm));
   fs::current_path(cwd);
   EXPECT_EQ(s->getRootDirectory().RetData["root_directory"].asText(), (root / "sub").string());
   EXPECT_TRUE(fs::is_directory(root / "sub" / "files"));
@@ -397,4 +396,29 @@ TEST_F(ServiceTest, WebCallbackSwitchAndSavedState) {
   s->call("__dealloc__", Args{});
   EXPECT_FALSE(s->running());
   EXPECT_EQ(s->call("plain", Args{Value("S1")}), Value(42));  // still forwarding
+}
+
+TEST_F(ServiceTest, DevicesGetTheRuntimeOfTheirOwnService) {
+  // Two services with different clocks and connection makers in one process:
+  // each device waits on and connects through its own service's pieces.
+  auto clockA = std::make_shared<plvcore::testing::RecordingClock>();
+  auto clockB = std::make_shared<plvcore::testing::RecordingClock>();
+  auto rtA = fakeServiceRuntime(comm);
+  rtA->device.clock = clockA;
+  auto rtB = fakeServiceRuntime(comm);
+  rtB->device.clock = clockB;
+  std::vector<std::string> madeByB;
+  rtB->device.makeConnection = [&madeByB](DevInterface, const std::string& address, const std::string& sn) {
+    madeByB.push_back(sn + "@" + address);
+    return std::make_unique<FakeConn>(address);
+  };
+  PLVCoreService a({}, std::nullopt, root.string(), rtA);
+  PLVCoreService b({}, std::nullopt, root.string(), rtB);
+  ASSERT_TRUE(a.initDev("SA", "A1", 9).ok());
+  ASSERT_TRUE(b.initDev("SB", "B1", 9).ok());
+  EXPECT_EQ(madeByB, (std::vector<std::string>{"SB@B1"}));
+  a.device("SA")->clock().sleep(0.5);
+  b.device("SB")->clock().sleep(2.0);
+  EXPECT_EQ(clockA->pauses(), (std::vector<double>{0.5}));
+  EXPECT_EQ(clockB->pauses(), (std::vector<double>{2.0}));
 }
