@@ -124,7 +124,7 @@ PLVCoreService::PLVCoreService(Callable web_callback, std::optional<std::string>
   // test installed fakes).
   if (!s.web_callback) {
     if (!commFactory()) s.comm = std::make_shared<VAQCommService>();
-    installDeviceConnectionFactory();
+    if (!vaqdev::connectionFactory()) vaqdev::setConnectionFactory(connectionMaker());
   }
 #endif
   s.scan_info.clear();
