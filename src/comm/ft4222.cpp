@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/dynlib.hpp"
-
 #include "plvcore/errors.hpp"
 
 namespace plvcore::ft4222 {
@@ -159,7 +158,8 @@ std::shared_ptr<Library> loadVendorLibrary() {
     api->unInitialize = findSymbol<FnUnInitialize>(*api, "FT4222_UnInitialize");
     return std::make_shared<VendorLibrary>(std::move(api));
   } catch (const DynLibError& e) {
-    if (e.reason() == DynLibFailure::MissingFile) throw LibraryNotFound(std::string("FT4222 library not found: ") + e.what());
+    if (e.reason() == DynLibFailure::MissingFile)
+      throw LibraryNotFound(std::string("FT4222 library not found: ") + e.what());
     throw RuntimeError(std::string("FT4222 library unusable: ") + e.what());
   }
 }

@@ -136,10 +136,13 @@ std::shared_ptr<DeviceModule> loadModule(const std::string& moduleName) {
     if (!fn)
       throw DynLibError(DynLibFailure::MissingSymbol, path, kModuleRegisterSymbol,
                         what + " at " + path + ": missing registration function " + kModuleRegisterSymbol);
+    // The module's code backs device objects for the life of the process;
+    // it stays loaded even when its registration throws, as the exception
+    // may come from its code.
+    lib->release();
     auto mod = std::make_shared<DeviceModule>(moduleName, path);
     ModuleRegistrar reg(*mod);
     fn(reg);
-    lib->release();  // the module's code backs device objects for the life of the process
     r.modules[moduleName] = mod;
     return mod;
   }

@@ -381,7 +381,8 @@ TEST_F(TcpConnTest, AvailabilityFollowsTheConnectionTable) {
 }
 
 TEST_F(TcpConnTest, RawReceiveDecodesEscapesAndReportsTheEnd) {
-  TcpSim logDev(CommandTable().text("LOG?", "line\\n1 \\x41\\u00e9 \\N{GREEK SMALL LETTER ALPHA} caf\xe9 \\udc80"), kIP);
+  TcpSim logDev(
+      CommandTable().text("LOG?", "line\\n1 \\x41\\u00e9 \\N{GREEK SMALL LETTER ALPHA} caf\xe9 \\udc80"), kIP);
   TCPConn c(kIP, logDev.port());
   ASSERT_TRUE(c.initConnection());
   c.setConnTimeout(0.1);
