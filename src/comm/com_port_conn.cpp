@@ -51,8 +51,8 @@ bool ComPortConn::initConnection(bool reboot) {
   try {
     // An open ready port is opened afresh, so that the DTR state (a reboot)
     // takes effect.
-    if (port_ && port_->isOpen() && ready_ == true) port_->close();
-    if (!port_ || !port_->isOpen() || ready_ != true) {
+    if (port_ && port_->isOpen() && connReady() == true) port_->close();
+    if (!port_ || !port_->isOpen() || connReady() != true) {
       port_ = makePort_();
       port_->setPort(_DEVPORT.value_or(""));
       port_->setBaudrate(_BAUDRATE);
@@ -65,7 +65,7 @@ bool ComPortConn::initConnection(bool reboot) {
                   "/DTR:" + std::to_string(port_->dtr() ? 1 : 0));
     if (reboot) waitReadyLine(false, "Got reboot ready msg: ");
     _logger.info("ComPort connected to " + portText() + (reboot ? " with rebooting" : ""));
-    ready_ = true;
+    markReady();
     return true;
   } catch (const SerialError& e) {
     _logger.error("ComPort exception while connecting to " + portText() + ": " + e.what());
@@ -84,7 +84,7 @@ void ComPortConn::setConnTimeout(std::optional<double> timeout) {
 
 RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_delay, bool /*trace*/) {
   RetType ret;
-  if (!ready_.has_value()) {
+  if (!connReady().has_value()) {
     ret = RetType(RetCode::ERROR_COMM_NOT_INIT, "ComPort connection not ready, please check ComPort status");
     _logger.error(ret.msg());
     return ret;
@@ -94,7 +94,7 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_dela
   for (int attempt = 0; attempt < 3;) {
     ++attempt;
     try {
-      if (!port_ || !port_->isOpen() || ready_ != true) {
+      if (!port_ || !port_->isOpen() || connReady() != true) {
         _logger.info("ComPort disconnected, reconnecting");
         if (!initConnection(false)) continue;
         waitReadyLine(true, "Re-plugin then read: ");
@@ -160,20 +160,9 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_dela
   return ret;
 }
 
-bool ComPortConn::closeConnection() {
-  try {
-    if (!ready_.has_value()) {
-      _logger.debug("ComPort connection not init, skip closing");
-    } else {
-      _logger.info("closeComPortConn");
-      if (port_) port_->close();
-      ready_ = false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    _logger.exception("exception", e);
-    return false;
-  }
+void ComPortConn::closeLink() {
+  _logger.info("closeComPortConn");
+  if (port_) port_->close();  // a port that is closed already stays closed
 }
 
 }  // namespace plvcore

@@ -23,7 +23,6 @@ class ComPortConn : public DevConnection {
   // device, and the open waits for the device's ready line.
   bool initConnection(bool reboot);
   bool initConnectionWith(const ConnInitOptions& options) override { return initConnection(options.reboot); }
-  std::optional<bool> getConnAvailable() override { return ready_; }
   // Read time-out of the port; none or 0 selects the default 1 s. The value
   // also applies to the ports opened later by reconnects.
   void setConnTimeout(std::optional<double> timeout = std::nullopt) override;
@@ -31,7 +30,6 @@ class ComPortConn : public DevConnection {
   // but RSP_NONE reads one JSON line into the record.
   RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE, double user_delay = 0.01,
                   bool trace = true) override;
-  bool closeConnection() override;
 
   const std::optional<std::string>& devPort() const { return _DEVPORT; }
   // The read time-out that the next port object gets.
@@ -39,6 +37,10 @@ class ComPortConn : public DevConnection {
 
   static constexpr int _BAUDRATE = 115200;
   static constexpr double DEFAULT_TIMEOUT = 1.0;
+
+ protected:
+  void closeLink() override;
+  std::string notOpenedText() const override { return "ComPort connection not init, skip closing"; }
 
  private:
   std::string portText() const { return _DEVPORT.value_or("None"); }
@@ -49,7 +51,6 @@ class ComPortConn : public DevConnection {
   SerialPortFactory makePort_;
   std::unique_ptr<ISerialPort> port_;
   double timeout_ = DEFAULT_TIMEOUT;
-  std::optional<bool> ready_;
 };
 
 }  // namespace plvcore

@@ -6,15 +6,16 @@
 
 namespace plvcore {
 
-std::unique_ptr<DevConnection> makeConnection(DevInterface iface, const std::string& address, const std::string& sn) {
-  switch (iface) {
-    case DevInterface::LAN: return std::make_unique<TCPConn>(address);
-    case DevInterface::COMPORT: return std::make_unique<ComPortConn>(address);
-    case DevInterface::USB: return std::make_unique<USBConn>(sn);
-    default: return nullptr;
-  }
+ConnectionMaker connectionMaker(ft4222::LibraryLoader bridge) {
+  return [bridge = std::move(bridge)](DevInterface iface, const std::string& address,
+                                      const std::string& sn) -> std::unique_ptr<DevConnection> {
+    switch (iface) {
+      case DevInterface::LAN: return std::make_unique<TCPConn>(address);
+      case DevInterface::COMPORT: return std::make_unique<ComPortConn>(address);
+      case DevInterface::USB: return std::make_unique<USBConn>(sn, bridge);
+      default: return nullptr;
+    }
+  };
 }
-
-ConnectionMaker connectionMaker() { return &makeConnection; }
 
 }  // namespace plvcore

@@ -1,21 +1,18 @@
 // Makes the connection object for an interface, unopened: LAN -> TCP to
 // port 5025 of the address, COMPORT -> the serial port named by the
-// address, USB -> the bridge of the serial number. Shared by the
-// communication service's connectDevice and, through the service, devices.
+// address, USB -> the bridge of the serial number. The communication
+// service's connectDevice uses it, and a service hands it to the devices it
+// makes, so both choose the connection class alike.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "comm/dev_connection.hpp"
+#include "comm/ft4222.hpp"
 
 namespace plvcore {
 
-// Null for an interface value that is not exactly one of the three members,
-// or whose connection kind is not built into this library.
-std::unique_ptr<DevConnection> makeConnection(DevInterface iface, const std::string& address, const std::string& sn);
-
-// makeConnection as a connection maker.
-ConnectionMaker connectionMaker();
+// The maker gives null for an interface value that is not exactly one of
+// the three members. USB connections load the bridge library through
+// `bridge` (empty: the vendor library).
+ConnectionMaker connectionMaker(ft4222::LibraryLoader bridge = {});
 
 }  // namespace plvcore

@@ -5,4 +5,21 @@ namespace plvcore {
 DevConnection::DevConnection() : _logger(getLogger("Comm")) {}
 DevConnection::~DevConnection() = default;
 
+bool DevConnection::closeConnection() {
+  if (!connReady_.has_value()) {
+    _logger.debug(notOpenedText());
+    return true;
+  }
+  try {
+    closeLink();
+  } catch (const std::exception& e) {
+    logCloseFailure(e);
+    return false;
+  }
+  connReady_ = false;
+  return true;
+}
+
+void DevConnection::logCloseFailure(const std::exception& e) const { _logger.exception("exception", e); }
+
 }  // namespace plvcore

@@ -1,6 +1,7 @@
-// The link to one device, whatever the transport. Implementations keep a
-// readiness flag: none (never opened), true (open), false (closed after
-// having been open).
+// The link to one device, whatever the transport. Every link keeps a
+// readiness flag here: none (never opened), true (open), false (closed
+// after having been open); implementations set it when an open succeeds
+// and closeConnection clears it.
 #pragma once
 
 #include <functional>
@@ -35,8 +36,9 @@ class DevConnection {
     (void)options;
     return initConnection();
   }
-  // The readiness flag; callers test it as a truth value (none: not available).
-  virtual std::optional<bool> getConnAvailable() = 0;
+  // The readiness flag; callers test it as a truth value (none: not
+  // available). A link that can check more than its flag overrides this.
+  virtual std::optional<bool> getConnAvailable() { return connReady_; }
   // Seconds that later operations on the link wait at most; none or 0
   // selects the connection's stored time-out.
   virtual void setConnTimeout(std::optional<double> timeout = std::nullopt) = 0;
@@ -45,10 +47,26 @@ class DevConnection {
   // `trace` false leaves out the debug traffic lines for this command only.
   virtual RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE, double user_delay = 0.01,
                           bool trace = true) = 0;
-  virtual bool closeConnection() = 0;
+  // Closes the link. Never opened: logs notOpenedText() at debug level and
+  // gives true. Otherwise closeLink() releases the transport and the flag
+  // turns false; closing a closed link again succeeds. A failure of
+  // closeLink is logged (logCloseFailure) and gives false, the flag as it was.
+  virtual bool closeConnection();
 
  protected:
+  // Marks the link open after a successful open.
+  void markReady() { connReady_ = true; }
+  const std::optional<bool>& connReady() const { return connReady_; }
+
+  // The transport's part of closeConnection, with its own log lines.
+  virtual void closeLink() {}
+  virtual std::string notOpenedText() const { return "Connection not init, skip closing"; }
+  virtual void logCloseFailure(const std::exception& e) const;
+
   Logger _logger;
+
+ private:
+  std::optional<bool> connReady_;
 };
 
 // Makes the (unopened) connection for an interface: LAN -> TCP to port 5025

@@ -1,11 +1,10 @@
 #include "comm/ft4222.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/dynlib.hpp"
 #include "plvcore/errors.hpp"
 
 namespace plvcore::ft4222 {
@@ -38,9 +37,9 @@ using FnUnInitialize = Status (*)(DevHandle handle);
 constexpr std::uint32_t OPEN_BY_SERIAL_NUMBER = 1;
 
 struct VendorApi {
-  void* lib = nullptr;
-  void* d2xx = nullptr;  // a separate low-level library, when the functions are not in `lib`
-  std::string path;
+  explicit VendorApi(DynLib l) : lib(std::move(l)) {}
+  DynLib lib;
+  std::optional<DynLib> d2xx;  // a separate low-level library, when the functions are not in `lib`
   FnCreateDeviceInfoList createDeviceInfoList = nullptr;
   FnGetDeviceInfoDetail getDeviceInfoDetail = nullptr;
   FnOpenEx openEx = nullptr;
@@ -48,11 +47,6 @@ struct VendorApi {
   FnSpiMasterInit spiMasterInit = nullptr;
   FnSpiMasterSingleReadWrite spiMasterSingleReadWrite = nullptr;
   FnUnInitialize unInitialize = nullptr;
-
-  ~VendorApi() {
-    if (d2xx) dlclose(d2xx);
-    if (lib) dlclose(lib);
-  }
 };
 
 void check(Status st, const char* what) {
@@ -120,31 +114,17 @@ class VendorLibrary : public Library {
     check(api_->openEx(arg.data(), OPEN_BY_SERIAL_NUMBER, &h), ("open " + serial).c_str());
     return std::make_unique<VendorHandle>(api_, h);
   }
-  std::string describe() const override { return "<FT4222 library '" + api_->path + "'>"; }
+  std::string describe() const override { return "<FT4222 library '" + api_->lib.path() + "'>"; }
 
  private:
   std::shared_ptr<VendorApi> api_;
 };
 
 template <class Fn>
-Fn findSymbol(VendorApi& api, const char* name) {
-  void* p = dlsym(api.lib, name);
-  if (!p && api.d2xx) p = dlsym(api.d2xx, name);
-  if (!p) throw RuntimeError(api.path + ": entry point " + name + " not found");
-  return reinterpret_cast<Fn>(p);
-}
-
-bool isNotFound(const char* err) {
-  return err && std::string(err).find("No such file or directory") != std::string::npos;
-}
-
-std::mutex& loaderMutex() {
-  static std::mutex m;
-  return m;
-}
-LibraryLoader& loaderSlot() {
-  static LibraryLoader l;
-  return l;
+Fn findSymbol(const VendorApi& api, const char* name) {
+  if (void* p = api.lib.find(name)) return reinterpret_cast<Fn>(p);
+  if (api.d2xx) return api.d2xx->symbol<Fn>(name);
+  return api.lib.symbol<Fn>(name);
 }
 
 }  // namespace
@@ -156,44 +136,34 @@ std::shared_ptr<Library> loadVendorLibrary() {
   else
     names = {"libft4222.so", "libft4222.so.1"};
 
-  auto api = std::make_shared<VendorApi>();
-  std::string lastError;
-  for (const auto& n : names) {
-    api->lib = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (api->lib) {
-      api->path = n;
-      break;
+  // Only an absent library counts as "not found"; one that is there but
+  // cannot be used is a failure of its own kind (RuntimeError), so that a
+  // broken installation is not reported as a missing one.
+  try {
+    auto api = std::make_shared<VendorApi>(DynLib::openFirst(names));
+    // The low-level device calls may live in a library of their own.
+    if (!api->lib.find("FT_OpenEx")) {
+      try {
+        api->d2xx.emplace("libftd2xx.so");
+      } catch (const DynLibError& e) {
+        if (e.reason() != DynLibFailure::MissingFile) throw;
+      }
     }
-    const char* err = dlerror();
-    if (!isNotFound(err)) throw RuntimeError(std::string("cannot load ") + n + ": " + (err ? err : "unknown error"));
-    lastError = err ? err : n;
+    api->createDeviceInfoList = findSymbol<FnCreateDeviceInfoList>(*api, "FT_CreateDeviceInfoList");
+    api->getDeviceInfoDetail = findSymbol<FnGetDeviceInfoDetail>(*api, "FT_GetDeviceInfoDetail");
+    api->openEx = findSymbol<FnOpenEx>(*api, "FT_OpenEx");
+    api->close = findSymbol<FnClose>(*api, "FT_Close");
+    api->spiMasterInit = findSymbol<FnSpiMasterInit>(*api, "FT4222_SPIMaster_Init");
+    api->spiMasterSingleReadWrite = findSymbol<FnSpiMasterSingleReadWrite>(*api, "FT4222_SPIMaster_SingleReadWrite");
+    api->unInitialize = findSymbol<FnUnInitialize>(*api, "FT4222_UnInitialize");
+    return std::make_shared<VendorLibrary>(std::move(api));
+  } catch (const DynLibError& e) {
+    if (e.reason() == DynLibFailure::MissingFile)
+      throw LibraryNotFound(std::string("FT4222 library not found: ") + e.what());
+    throw RuntimeError(std::string("FT4222 library unusable: ") + e.what());
   }
-  if (!api->lib) throw LibraryNotFound("FT4222 library not found: " + lastError);
-
-  // The low-level device calls may live in a library of their own.
-  if (!dlsym(api->lib, "FT_OpenEx")) api->d2xx = dlopen("libftd2xx.so", RTLD_NOW | RTLD_LOCAL);
-  api->createDeviceInfoList = findSymbol<FnCreateDeviceInfoList>(*api, "FT_CreateDeviceInfoList");
-  api->getDeviceInfoDetail = findSymbol<FnGetDeviceInfoDetail>(*api, "FT_GetDeviceInfoDetail");
-  api->openEx = findSymbol<FnOpenEx>(*api, "FT_OpenEx");
-  api->close = findSymbol<FnClose>(*api, "FT_Close");
-  api->spiMasterInit = findSymbol<FnSpiMasterInit>(*api, "FT4222_SPIMaster_Init");
-  api->spiMasterSingleReadWrite = findSymbol<FnSpiMasterSingleReadWrite>(*api, "FT4222_SPIMaster_SingleReadWrite");
-  api->unInitialize = findSymbol<FnUnInitialize>(*api, "FT4222_UnInitialize");
-  return std::make_shared<VendorLibrary>(std::move(api));
 }
 
-std::shared_ptr<Library> loadLibrary() {
-  LibraryLoader l;
-  {
-    std::lock_guard<std::mutex> g(loaderMutex());
-    l = loaderSlot();
-  }
-  return l ? l() : loadVendorLibrary();
-}
-
-void setLibraryLoader(LibraryLoader loader) {
-  std::lock_guard<std::mutex> g(loaderMutex());
-  loaderSlot() = std::move(loader);
-}
+std::shared_ptr<Library> loadLibrary(const LibraryLoader& loader) { return loader ? loader() : loadVendorLibrary(); }
 
 }  // namespace plvcore::ft4222

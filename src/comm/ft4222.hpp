@@ -1,6 +1,6 @@
 // Our own small interface to the USB-to-SPI bridge's vendor library: the few
-// calls the USB scanner and connection make, a loader that looks for the
-// vendor library at run time, and a hook that puts a fake in its place.
+// calls the USB scanner and connection make, and a loader that looks for
+// the vendor library at run time.
 #pragma once
 
 #include <cstdint>
@@ -57,20 +57,18 @@ class Library {
   virtual std::string describe() const = 0;
 };
 
+// Gives the library, or throws LibraryNotFound when it is not present. The
+// scanner and the connection are handed one; tests hand them a fake.
 using LibraryLoader = std::function<std::shared_ptr<Library>()>;
-
-// The library as the scanner and the connection get it: from the loader a
-// test installed, else from loadVendorLibrary(). Throws LibraryNotFound when
-// the library is not present.
-std::shared_ptr<Library> loadLibrary();
-// Installs a loader; an empty one restores the vendor library loader.
-void setLibraryLoader(LibraryLoader loader);
 
 // Loads the vendor library with dlopen: the file named by the environment
 // variable PLVCORE_FT4222_LIB when set, else "libft4222.so" and
 // "libft4222.so.1" from the loader's search path. Throws LibraryNotFound when
 // no such file can be found, RuntimeError when a file was found but is not a
-// usable library (a missing entry point, a broken file).
+// usable library (a missing entry point, an unresolved symbol, a broken file).
 std::shared_ptr<Library> loadVendorLibrary();
+
+// The library from `loader`, or from loadVendorLibrary() when it is empty.
+std::shared_ptr<Library> loadLibrary(const LibraryLoader& loader);
 
 }  // namespace plvcore::ft4222

@@ -102,15 +102,18 @@ void SerialPort::applyDtr() {
   (void)::ioctl(fd_, dtr_ ? TIOCMBIS : TIOCMBIC, &bit);
 }
 
+void raiseOpenFailure(int err, const std::string& port) {
+  std::string msg = "[Errno " + std::to_string(err) + "] could not open port " + port + ": " + errText(err);
+  if (err == EACCES || err == EPERM) throw PermissionError(err, msg);
+  throw SerialError(msg);
+}
+
 void SerialPort::open() {
   if (fd_ >= 0) throw SerialError("Port is already open.");
   if (port_.empty()) throw SerialError("Port must be configured before it can be used.");
   int fd = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] could not open port " + port_ + ": " + errText(err);
-    if (err == EACCES || err == EPERM) throw PermissionError(err, msg);
-    throw SerialError(msg);
+    raiseOpenFailure(errno, port_);
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {

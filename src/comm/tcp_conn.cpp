@@ -110,7 +110,7 @@ bool TCPConn::initConnection(int retry) {
       sock_->connect(sockutil::makeAddr(sockutil::resolveIPv4(HOST), PORT));
       _logger.info(std::to_string(attempt) + ") TCP connected to " + where);
       _set_tcp_keepalive();
-      TcpReady_ = true;
+      markReady();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return true;
     } catch (const OSError& e) {
@@ -186,7 +186,7 @@ std::optional<bool> TCPConn::getConnAvailable() {
     closeConnection();
     _logger.debug(sock_ ? sock_->describe() : std::string("None"));
   }
-  return TcpReady_;
+  return connReady();
 }
 
 void TCPConn::setConnTimeout(std::optional<double> timeout) {
@@ -203,7 +203,7 @@ void TCPConn::setConnTimeout(std::optional<double> timeout) {
 }
 
 RetType TCPConn::sendCmd(const Value& cmd, RspType rspType, double user_delay, bool trace) {
-  if (!TcpReady_) {
+  if (!connReady().has_value()) {
     RetType r(RetCode::ERROR_COMM_NOT_INIT, "TCP connection not init, please init network first");
     _logger.error(r.msg());
     return r;
@@ -305,7 +305,7 @@ RetType TCPConn::sendOneCmd(const Value& cmd, RspType rspType, double user_delay
 }
 
 std::optional<RetType> TCPConn::pureSendTcpCmd(const std::string& cmd) {
-  if (TcpReady_ != true) {
+  if (connReady() != true) {
     RetType r(RetCode::ERROR_COMM_NOT_INIT, "TCP connection not ready, please check network status");
     _logger.error(r.msg());
     return r;
@@ -322,7 +322,7 @@ std::optional<RetType> TCPConn::pureSendTcpCmd(const std::string& cmd) {
 }
 
 RetType TCPConn::pureRecvTcp(int bufSize) {
-  if (TcpReady_ != true) {
+  if (connReady() != true) {
     RetType r(RetCode::ERROR_COMM_NOT_INIT, "TCP connection not ready, please check network status");
     _logger.error(r.msg());
     return r;
@@ -352,20 +352,15 @@ RetType TCPConn::pureRecvTcp(int bufSize) {
   }
 }
 
-bool TCPConn::closeConnection() {
-  if (!TcpReady_) {
-    _logger.debug("Socket not init, skip closing");
-    return true;
-  }
-  try {
-    if (sock_) sock_->close();
-  } catch (const OSError& e) {
-    _logger.exception(std::string("exception: ") + e.what(), e);
-    return false;
-  }
+void TCPConn::closeLink() {
+  // The socket stays this connection's socket, closed; closing it again
+  // changes nothing.
+  if (sock_) sock_->close();
   _logger.debug("Closed socket");
-  TcpReady_ = false;
-  return true;
+}
+
+void TCPConn::logCloseFailure(const std::exception& e) const {
+  _logger.exception(std::string("exception: ") + e.what(), e);
 }
 
 }  // namespace plvcore

@@ -42,20 +42,24 @@ class TCPConn : public DevConnection {
   std::optional<RetType> pureSendTcpCmd(const std::string& cmd);
   // One read of at most bufSize bytes, decoded with backslash escapes.
   RetType pureRecvTcp(int bufSize = BUF_SIZE);
-  bool closeConnection() override;
 
   std::string HOST;
   int PORT;
 
   // The stored time-out that every (re)open applies.
   double storedTimeout() const { return TIMEOUT_; }
-  std::optional<bool> readiness() const { return TcpReady_; }
+  std::optional<bool> readiness() const { return connReady(); }
   // The socket's descriptor, -1 when there is none or it is closed.
   int socketFd() const { return sock_ ? sock_->fd() : -1; }
 
   // The name of the operating system as the keep-alive setting tells them
   // apart: "Linux", "Darwin", "Windows".
   static const char* systemName();
+
+ protected:
+  void closeLink() override;
+  std::string notOpenedText() const override { return "Socket not init, skip closing"; }
+  void logCloseFailure(const std::exception& e) const override;
 
  private:
   RetType sendOneCmd(const Value& cmd, RspType rspType, double user_delay, bool trace);
@@ -66,7 +70,6 @@ class TCPConn : public DevConnection {
 
   std::optional<sockutil::Socket> sock_;
   double TIMEOUT_ = 3;
-  std::optional<bool> TcpReady_;
   std::string lastConnectError_;
 };
 

@@ -129,8 +129,9 @@ std::string decodeEscapedLatin1(const std::uint8_t* d, std::size_t n) {
           v = (v << 4) | static_cast<std::uint32_t>(h);
         }
         if (v > 0x10FFFF) fail(start, "illegal Unicode character");
-        if (v >= 0xD800 && v <= 0xDFFF) fail(start, "lone surrogate");
-        appendUtf8(out, v);
+        // A surrogate code is a valid escape but no character of its own;
+        // UTF-8 cannot carry it, so it reads as the replacement character.
+        appendUtf8(out, v >= 0xD800 && v <= 0xDFFF ? 0xFFFD : v);
         break;
       }
       case 'N': {

@@ -20,9 +20,10 @@ void appendUtf8(std::string& out, std::uint32_t cp);
 // escapes are replaced by the character they denote: \\ \' \" \a \b \t \n
 // \v \f \r, 1-3 octal digits, \xHH, \uHHHH, \UHHHHHHHH, \N{NAME}; a
 // backslash before a line feed is dropped with it; a backslash before any
-// other character stays. Returns UTF-8. Throws ValueError on a malformed
-// escape (backslash at the end, too few hex digits, a code above U+10FFFF
-// or a surrogate, an unknown character name).
+// other character stays. An escaped surrogate (\ud800) becomes U+FFFD, as
+// UTF-8 has no form for it. Returns UTF-8. Throws ValueError on a malformed
+// escape (backslash at the end, too few hex digits, a code above U+10FFFF,
+// an unknown character name).
 std::string decodeEscapedLatin1(const std::uint8_t* data, std::size_t n);
 
 // Strips white space at both ends (ASCII white space and the separators

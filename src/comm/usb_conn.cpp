@@ -73,20 +73,16 @@ Value payloadList(const Bytes& b) {
 
 }  // namespace
 
-USBConn::USBConn(std::string sn) : _usb_serial(num::replaceAll(sn, "-7340", "")) {
+USBConn::USBConn(std::string sn, const ft4222::LibraryLoader& loader)
+    : _usb_serial(num::replaceAll(sn, "-7340", "")) {
   try {
-    lib_ = ft4222::loadLibrary();
+    lib_ = ft4222::loadLibrary(loader);
   } catch (const LibraryNotFound&) {
     _logger.error(std::string(kFt4222NotFound) + "\r\n" + kFt4222ConnHint);
   }
 }
 
-USBConn::~USBConn() {
-  if (ready_ == true) {
-    handle_.reset();
-    ready_ = false;
-  }
-}
+USBConn::~USBConn() = default;  // an open bridge is released with its handle
 
 void USBConn::setConnTimeout(std::optional<double> /*timeout*/) {}
 
@@ -106,7 +102,7 @@ bool USBConn::initConnection() {
     Bytes back = h->spiMaster_SingleReadWrite(Bytes{0x00, 0x2F}, true);
     dumpBytesArray(back, SPITracSeq::SEQ_ORIGINAL);
     handle_ = std::move(h);
-    ready_ = true;
+    markReady();
     _logger.debug("initUSBConnection for USB/SPI OK");
     return true;
   } catch (const std::exception& e) {
@@ -122,7 +118,7 @@ Bytes USBConn::transfer(const Bytes& frame, double delay) {
 }
 
 RetType USBConn::sendCmd(const Value& cmd, RspType /*rspType*/, double user_delay, bool /*trace*/) {
-  if (!ready_.has_value()) {
+  if (!connReady().has_value()) {
     RetType ret(RetCode::ERROR_COMM_NOT_INIT, "USB connection not ready, please check USB status");
     _logger.error(ret.msg());
     return ret;
@@ -224,20 +220,9 @@ SpiFrame USBConn::dumpBytesArray(const Bytes& frame, SPITracSeq seq) const {
   return out;
 }
 
-bool USBConn::closeConnection() {
-  try {
-    if (!ready_.has_value()) {
-      _logger.debug("USB connection not init, skip closing");
-      return true;
-    }
-    _logger.info("closeUSBConn");
-    handle_.reset();
-    ready_ = false;
-    return true;
-  } catch (const std::exception& e) {
-    _logger.exception("exception", e);
-    return false;
-  }
+void USBConn::closeLink() {
+  _logger.info("closeUSBConn");
+  handle_.reset();
 }
 
 }  // namespace plvcore

@@ -40,12 +40,12 @@ extern const char* const kFt4222ConnHint;
 class USBConn : public DevConnection {
  public:
   // `sn` is the scan record's serial number: the bridge's own serial
-  // followed by "-7340". Loads the vendor library; opens nothing.
-  explicit USBConn(std::string sn = "");
+  // followed by "-7340". Loads the bridge library through `loader` (empty:
+  // the vendor library); opens nothing.
+  explicit USBConn(std::string sn = "", const ft4222::LibraryLoader& loader = {});
   ~USBConn() override;
 
   bool initConnection() override;
-  std::optional<bool> getConnAvailable() override { return ready_; }
   // The bridge has no time-out of ours to set.
   void setConnTimeout(std::optional<double> timeout = std::nullopt) override;
   // `cmd` is the command frame (bytes, or a list of byte values); the reply
@@ -53,7 +53,6 @@ class USBConn : public DevConnection {
   // of byte values. `user_delay` is the pause before every transfer.
   RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE, double user_delay = 0.01,
                   bool trace = true) override;
-  bool closeConnection() override;
 
   const std::string& usbSerial() const { return _usb_serial; }
 
@@ -66,13 +65,16 @@ class USBConn : public DevConnection {
   static constexpr std::uint16_t CMD_REBOOT = 0x0050;
   static constexpr std::uint16_t READ_FLAG = 0x1000;
 
+ protected:
+  void closeLink() override;
+  std::string notOpenedText() const override { return "USB connection not init, skip closing"; }
+
  private:
   Bytes transfer(const Bytes& frame, double delay);
 
   const std::string _usb_serial;
   std::shared_ptr<ft4222::Library> lib_;
   std::unique_ptr<ft4222::Handle> handle_;
-  std::optional<bool> ready_;
 };
 
 }  // namespace plvcore

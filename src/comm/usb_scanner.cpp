@@ -26,7 +26,7 @@ RetType USBScanner::scan(ScanMode /*scanMode*/) {
   _logger.info("Scan USB");
   RetType ret;
   try {
-    std::shared_ptr<ft4222::Library> lib = ft4222::loadLibrary();
+    std::shared_ptr<ft4222::Library> lib = ft4222::loadLibrary(loader_);
     _logger.debug("Importing: " + lib->describe());
     std::uint32_t count = lib->createDeviceInfoList();
     _logger.info("Scanned " + std::to_string(count) + " USB devices");

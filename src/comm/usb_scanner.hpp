@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "comm/dev_scanner.hpp"
+#include "comm/ft4222.hpp"
 
 namespace plvcore {
 
@@ -15,10 +16,13 @@ extern const char* const kFt4222ScanHint;
 
 class USBScanner : public DevScanner {
  public:
-  USBScanner() = default;
+  // Every scan loads the bridge library through `loader` (empty: the vendor
+  // library), so a library installed later is found by the next scan.
+  explicit USBScanner(ft4222::LibraryLoader loader = {}) : loader_(std::move(loader)) {}
   RetType scan(ScanMode scanMode = ScanMode::SCAN_NORMAL) override;
 
  private:
+  ft4222::LibraryLoader loader_;
   std::vector<std::string> recvQueue_;
 };
 

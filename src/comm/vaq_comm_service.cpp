@@ -43,16 +43,16 @@ void loadLogConfig(const std::string& path) {
   }
 }
 
-VAQCommService::ScannerTable VAQCommService::defaultScanners() {
+VAQCommService::ScannerTable VAQCommService::defaultScanners(const ft4222::LibraryLoader& bridge) {
   ScannerTable t;
   t[DevInterface::LAN] = std::make_unique<LANScanner>();
   t[DevInterface::COMPORT] = std::make_unique<ComPortScanner>();
-  t[DevInterface::USB] = std::make_unique<USBScanner>();
+  t[DevInterface::USB] = std::make_unique<USBScanner>(bridge);
   return t;
 }
 
-VAQCommService::VAQCommService(std::optional<std::string> log_path, Callable disconnect_callback)
-    : VAQCommService(ScannerTable{}, ConnectionMaker{}, std::move(log_path)) {
+VAQCommService::VAQCommService(std::optional<std::string> log_path, Callable disconnect_callback, CommOptions options)
+    : VAQCommService(defaultScanners(options.bridgeLoader), connectionMaker(options.bridgeLoader), std::move(log_path)) {
   (void)disconnect_callback;
 }
 
@@ -60,7 +60,7 @@ VAQCommService::VAQCommService(ScannerTable scanners, ConnectionMaker makeConn, 
   if (log_path) loadLogConfig(*log_path);
   logger_ = getLogger("Comm");
   scanner_ = scanners.empty() ? defaultScanners() : std::move(scanners);
-  makeConn_ = makeConn ? std::move(makeConn) : ConnectionMaker(&makeConnection);
+  makeConn_ = makeConn ? std::move(makeConn) : connectionMaker();
   logger_.info(std::string("========= VAQCommService v") + version + "=========");
 }
 

@@ -12,6 +12,7 @@
 #include "comm/comm_service_iface.hpp"
 #include "comm/dev_connection.hpp"
 #include "comm/dev_scanner.hpp"
+#include "comm/ft4222.hpp"
 #include "core/logging.hpp"
 
 namespace plvcore {
@@ -21,6 +22,13 @@ namespace plvcore {
 PLVCORE_ENUM(FNC_STAT, "_FNC_STAT", false, PLVCORE_FNCSTAT)
 // The member's text form: its name in lower case ("pdet").
 std::string fncStatText(FNC_STAT s);
+
+// What a communication service reaches its hardware with.
+struct CommOptions {
+  // Loads the USB-to-SPI bridge library for the USB scanner and the USB
+  // connections.
+  ft4222::LibraryLoader bridgeLoader = &ft4222::loadVendorLibrary;
+};
 
 class VAQCommService : public ICommService {
  public:
@@ -34,15 +42,17 @@ class VAQCommService : public ICommService {
   // or comma-separated items "LEVEL" (every logger) or "Name=LEVEL", LEVEL one
   // of debug, info, warning, error. `disconnect_callback` is accepted and
   // not used.
-  explicit VAQCommService(std::optional<std::string> log_path = std::nullopt, Callable disconnect_callback = {});
+  explicit VAQCommService(std::optional<std::string> log_path = std::nullopt, Callable disconnect_callback = {},
+                          CommOptions options = {});
   // With a scanner table and connection maker of the caller's choice.
   VAQCommService(ScannerTable scanners, ConnectionMaker makeConn, std::optional<std::string> log_path = std::nullopt);
   ~VAQCommService() override;
   VAQCommService(const VAQCommService&) = delete;
   VAQCommService& operator=(const VAQCommService&) = delete;
 
-  // The scanners a service normally has, one per interface.
-  static ScannerTable defaultScanners();
+  // The scanners a service normally has, one per interface; the USB scanner
+  // loads the bridge library through `bridge` (empty: the vendor library).
+  static ScannerTable defaultScanners(const ft4222::LibraryLoader& bridge = {});
 
   RetType queryVer() const;
   RetType scanDevices(ScanMode scanMode = ScanMode::SCAN_NORMAL, DevInterface interface = DevInterface::LAN) override;

@@ -43,8 +43,18 @@ std::string Error::backtraceText() const {
   return out;
 }
 
-OSError::OSError(int err, const std::string& what)
-    : Error(err ? what + " [Errno " + std::to_string(err) + "] " + std::strerror(err) : what), errno_(err) {}
+namespace {
+// The text of an OS error carries its number once: a text that already
+// starts with "[Errno <n>]" is taken as it is.
+std::string osErrorText(int err, const std::string& what) {
+  if (!err) return what;
+  const std::string tag = "[Errno " + std::to_string(err) + "]";
+  if (what.rfind(tag, 0) == 0) return what;
+  return what + " " + tag + " " + std::strerror(err);
+}
+}  // namespace
+
+OSError::OSError(int err, const std::string& what) : Error(osErrorText(err, what)), errno_(err) {}
 
 std::string describeException(const std::exception& e) {
   if (auto* pe = dynamic_cast<const Error*>(&e)) return std::string(pe->typeName()) + ": " + pe->what();

@@ -1,13 +1,14 @@
 #include "vaqdev/registry.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <typeinfo>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "core/dynlib.hpp"
 #include "core/fs_util.hpp"
+#include "core/logging.hpp"
 #include "core/numbers.hpp"
 
 namespace plvcore::vaqdev {
@@ -30,14 +31,16 @@ DevicePtr DeviceModule::make(const std::string& cls) const {
   throw AttributeError("module '" + name_ + "' has no attribute '" + cls + "'");
 }
 
-void DeviceModule::addClass(const std::string& cls, DeviceFactory f) {
-  for (auto& c : classes_) {
-    if (c.first == cls) {
-      c.second = std::move(f);
-      return;
-    }
+bool DeviceModule::addClass(const std::string& cls, DeviceFactory f) {
+  if (hasClass(cls)) {
+    // Two classes under one name would make the device type's class depend
+    // on registration order; the first stays, the clash is made visible.
+    getLogger("PLVCoreService")
+        .warning("Device class '" + cls + "' of module '" + name_ + "' is registered already, keeping the first");
+    return false;
   }
   classes_.emplace_back(cls, std::move(f));
+  return true;
 }
 
 namespace {
@@ -76,7 +79,6 @@ struct Registry {
   std::mutex mu;
   std::map<std::int64_t, Entry> table = builtinTable();
   std::map<std::string, std::shared_ptr<DeviceModule>> modules;
-  std::vector<void*> handles;  // kept open for the life of the process
 };
 
 Registry& registry() {
@@ -114,27 +116,38 @@ std::shared_ptr<DeviceModule> loadModule(const std::string& moduleName) {
   if (auto it = r.modules.find(moduleName); it != r.modules.end()) return it->second;
   if (moduleName.empty() || moduleName.find('/') != std::string::npos || moduleName.find("..") != std::string::npos)
     throw LibraryNotFound("invalid module name '" + moduleName + "'");
+  const std::string what = "device module '" + moduleName + "'";
   std::string tried;
   for (const auto& dir : searchDirs()) {
-    std::string path = dir + "/lib" + moduleName + ".so";
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      tried += std::string("\n  ") + ::dlerror();
-      continue;
+    const std::string path = dir + "/lib" + moduleName + ".so";
+    std::optional<DynLib> lib;
+    try {
+      lib.emplace(path);
+    } catch (const DynLibError& e) {
+      if (e.reason() == DynLibFailure::MissingFile) {
+        tried += (tried.empty() ? "" : ", ") + path;
+        continue;
+      }
+      // The file is there but unusable: that is the module meant, and
+      // looking further would hide why it failed.
+      throw DynLibError(e.reason(), path, e.detail(),
+                        what + " at " + path + ": " + dynLibFailureText(e.reason()) + ": " + e.detail());
     }
-    auto fn = reinterpret_cast<ModuleRegisterFn>(::dlsym(h, kModuleRegisterSymbol));
-    if (!fn) {
-      ::dlclose(h);
-      throw LibraryNotFound("module '" + path + "' has no registration function");
-    }
+    auto fn = reinterpret_cast<ModuleRegisterFn>(lib->find(kModuleRegisterSymbol));
+    if (!fn)
+      throw DynLibError(DynLibFailure::MissingSymbol, path, kModuleRegisterSymbol,
+                        what + " at " + path + ": missing registration function " + kModuleRegisterSymbol);
+    // The module's code backs device objects for the life of the process;
+    // it stays loaded even when its registration throws, as the exception
+    // may come from its code.
+    lib->release();
     auto mod = std::make_shared<DeviceModule>(moduleName, path);
     ModuleRegistrar reg(*mod);
     fn(reg);
-    r.handles.push_back(h);
     r.modules[moduleName] = mod;
     return mod;
   }
-  throw LibraryNotFound("device module '" + moduleName + "' not found:" + tried);
+  throw DynLibError(DynLibFailure::MissingFile, tried, "", what + ": missing file, searched " + tried);
 }
 
 std::pair<std::shared_ptr<DeviceModule>, std::string> getDevClassInfo(std::int64_t devType) {

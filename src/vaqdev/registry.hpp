@@ -27,7 +27,9 @@ class DeviceModule {
   // Makes (first phase only) an object of the class; throws AttributeError
   // for a class the module does not offer.
   DevicePtr make(const std::string& cls) const;
-  void addClass(const std::string& cls, DeviceFactory f);
+  // Adds a class; a name the module has already keeps its first factory:
+  // the refusal is logged and the result is false.
+  bool addClass(const std::string& cls, DeviceFactory f);
   std::string str() const { return "<module '" + name_ + "' from '" + path_ + "'>"; }
 
  private:
@@ -40,9 +42,10 @@ class DeviceModule {
 class ModuleRegistrar {
  public:
   explicit ModuleRegistrar(DeviceModule& m) : m_(m) {}
+  // False when the module has a class of that name already (the first stays).
   template <class T>
-  void add(const std::string& cls) {
-    m_.addClass(cls, [] { return std::make_shared<T>(); });
+  bool add(const std::string& cls) {
+    return m_.addClass(cls, [] { return std::make_shared<T>(); });
   }
 
  private:
@@ -59,8 +62,11 @@ std::pair<std::string, std::string> getDevClassNames(std::int64_t devType);
 // The module loaded (on first use) and the class name.
 std::pair<std::shared_ptr<DeviceModule>, std::string> getDevClassInfo(std::int64_t devType);
 
-// Loads (once) and returns the named module; throws LibraryNotFound when
-// the library or its registration function cannot be found.
+// Loads (once) and returns the named module. Throws DynLibError (a
+// LibraryNotFound) naming the file and the reason: no such library in any
+// search directory, a library without the registration function, or one
+// that the loader refuses (an unresolved symbol, a broken file). A library
+// that is present but unusable ends the search.
 std::shared_ptr<DeviceModule> loadModule(const std::string& moduleName);
 
 // For tests and embedding: a module given directly, and a type mapping.

@@ -47,7 +47,7 @@ class ScriptedPort : public SerialPort {
     s_->opened.push_back(port());
     s_->timeouts.push_back(timeout());
     if (auto it = s_->openErrno.find(port()); it != s_->openErrno.end())
-      throw PermissionError(it->second, "[Errno " + std::to_string(it->second) + "] could not open port " + port());
+      raiseOpenFailure(it->second, port());
     SerialPort::open();
   }
   void write(std::string_view data) override {
@@ -197,10 +197,11 @@ TEST(ComPortScanner, PortFailuresMarkTheScanAndTheOtherPortsStillCount) {
     RetType r = scanner.scan();
     EXPECT_EQ(r.RetCode, RetCode::ERROR_COMPORT);
     if (c.permissionMessage) {
-      ASSERT_TRUE(r.RetMsg.has_value());
-      EXPECT_EQ(r.RetMsg->rfind("PermissionError: [Errno 13] could not open port " + held, 0), 0u) << *r.RetMsg;
-      EXPECT_NE(r.RetMsg->find(", please check whether occupied by other application, or trying to re-plug the device."),
-                std::string::npos);
+      // The error number appears once, ahead of the port's own text.
+      EXPECT_EQ(r.RetMsg, "PermissionError: [Errno 13] could not open port " + held +
+                              ": Permission denied, please check whether occupied by other application, or trying to "
+                              "re-plug the device.");
+      EXPECT_TRUE(logs.has("error|Comm|" + r.RetMsg.value_or("")));
     } else {
       EXPECT_FALSE(r.RetMsg.has_value());
     }

@@ -37,12 +37,12 @@ TEST(CommServiceSerialUsb, ScanConnectAndSend) {
   auto lib = std::make_shared<sim::FakeFt4222>();
   auto module = lib->attach("FT4C1A2B", "Ozmo-7340", 529);
   module->replies[0x1000] = {23};
-  sim::ScopedBridgeLibrary installed(lib);
+  const ft4222::LibraryLoader bridge = sim::bridgeLoader(lib);
 
   VAQCommService::ScannerTable scanners;
   scanners[DevInterface::COMPORT] = std::make_unique<ComPortScanner>(std::make_shared<OneLister>(pd.port()));
-  scanners[DevInterface::USB] = std::make_unique<USBScanner>();
-  VAQCommService svc(std::move(scanners), {});
+  scanners[DevInterface::USB] = std::make_unique<USBScanner>(bridge);
+  VAQCommService svc(std::move(scanners), connectionMaker(bridge));
 
   RetType scan = svc.scanDevices(ScanMode::SCAN_NORMAL, DevInterface::COMPORT | DevInterface::USB);
   EXPECT_EQ(scan.RetCode, RetCode::OK) << scan.str();
@@ -69,14 +69,38 @@ TEST(CommServiceSerialUsb, ScanConnectAndSend) {
   EXPECT_EQ(svc.getCommState("PD-24010001").RetData, Value(false));
 }
 
-TEST(CommServiceSerialUsb, ConnectionFactoryMakesTheKindByInterface) {
-  sim::ScopedBridgeLibrary installed(std::make_shared<sim::FakeFt4222>());
-  auto com = makeConnection(DevInterface::COMPORT, "/dev/ttyUSB7", "PD-24010001");
-  auto usb = makeConnection(DevInterface::USB, "529", "FT4C1A2B-7340");
+TEST(CommServiceSerialUsb, ConnectionMakerMakesTheKindByInterface) {
+  auto lib = std::make_shared<sim::FakeFt4222>();
+  lib->attach("FT4C1A2B", "Ozmo-7340", 529);
+  const ConnectionMaker make = connectionMaker(sim::bridgeLoader(lib));
+  auto com = make(DevInterface::COMPORT, "/dev/ttyUSB7", "PD-24010001");
+  auto usb = make(DevInterface::USB, "529", "FT4C1A2B-7340");
   auto* c = dynamic_cast<ComPortConn*>(com.get());
   auto* u = dynamic_cast<USBConn*>(usb.get());
   ASSERT_NE(c, nullptr);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(c->devPort(), std::optional<std::string>("/dev/ttyUSB7"));
   EXPECT_EQ(u->usbSerial(), "FT4C1A2B");
+  // The USB connection opens through the bridge library the maker was given.
+  EXPECT_TRUE(u->initConnection());
+  EXPECT_EQ(lib->opens, std::vector<std::string>{"FT4C1A2B"});
+  EXPECT_EQ(make(DevInterface::LAN | DevInterface::USB, "x", "SN"), nullptr);
+}
+
+TEST(CommServiceSerialUsb, ServiceOptionsReachTheUsbScannerAndConnections) {
+  auto lib = std::make_shared<sim::FakeFt4222>();
+  lib->attach("FT4C1A2B", "Ozmo-7340", 529)->replies[0x1000] = {7};
+  VAQCommService svc(std::nullopt, {}, CommOptions{sim::bridgeLoader(lib)});
+  RetType scan = svc.scanDevices(ScanMode::SCAN_NORMAL, DevInterface::USB);
+  EXPECT_EQ(scan.RetData, Value::list({"FT4C1A2B-7340,529,23"})) << scan.str();
+  ASSERT_TRUE(svc.connectDevice("FT4C1A2B-7340", "529", DevInterface::USB).ok());
+  EXPECT_EQ(svc.sendDevice("FT4C1A2B-7340", Value(Bytes{0x00, 0x10, 0x00}), RspType::RSP_LIST).RetData,
+            Value::list({7}));
+
+  // A service without the library reports its absence and cannot connect.
+  VAQCommService bare(std::nullopt, {}, CommOptions{sim::bridgeLoader(nullptr)});
+  RetType none = bare.scanDevices(ScanMode::SCAN_NORMAL, DevInterface::USB);
+  EXPECT_EQ(none.RetCode, RetCode::ERROR_SCAN);
+  EXPECT_NE(none.msg().find("USB scan failed due to FT4222 module not found!"), std::string::npos) << none.msg();
+  EXPECT_EQ(bare.connectDevice("FT4C1A2B-7340", "529", DevInterface::USB).RetCode, RetCode::ERROR_COMM_INIT);
 }

@@ -306,7 +306,8 @@ TEST_F(CommServiceTest, DefaultScannerTableCoversEveryInterface) {
   EXPECT_NE(dynamic_cast<LANScanner*>(t.at(DevInterface::LAN).get()), nullptr);
 }
 
-TEST_F(CommServiceTest, ConnectionFactoryMakesUnopenedLinks) {
+TEST_F(CommServiceTest, ConnectionMakerMakesUnopenedLinks) {
+  const ConnectionMaker makeConnection = connectionMaker();
   auto lan = makeConnection(DevInterface::LAN, "10.1.2.3", "SN");
   auto* tcp = dynamic_cast<TCPConn*>(lan.get());
   ASSERT_NE(tcp, nullptr);

@@ -135,6 +135,34 @@ TEST(SerialPort, FailuresAreToldApart) {
     EXPECT_NE(std::string(e.what()).find("/dev/no-such-port-here"), std::string::npos);
   }
 
+  // The open failure's kind and text by error number: the number appears
+  // once, as the permission message of the scanner shows it.
+  struct Case {
+    int err;
+    bool permission;
+    std::string text;
+  };
+  const Case cases[] = {
+      {EACCES, true, "[Errno 13] could not open port /dev/p: Permission denied"},
+      {EPERM, true, "[Errno 1] could not open port /dev/p: Operation not permitted"},
+      {ENOENT, false, "[Errno 2] could not open port /dev/p: No such file or directory"},
+      {EBUSY, false, "[Errno 16] could not open port /dev/p: Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    try {
+      raiseOpenFailure(c.err, "/dev/p");
+      ADD_FAILURE() << "no failure raised";
+    } catch (const PermissionError& e) {
+      EXPECT_TRUE(c.permission);
+      EXPECT_EQ(e.errnum(), c.err);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    } catch (const SerialError& e) {
+      EXPECT_FALSE(c.permission);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+
   SerialPort unnamed;
   EXPECT_THROW(unnamed.open(), SerialError);
   EXPECT_THROW(unnamed.readLine(), SerialError);

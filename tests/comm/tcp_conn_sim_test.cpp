@@ -381,14 +381,15 @@ TEST_F(TcpConnTest, AvailabilityFollowsTheConnectionTable) {
 }
 
 TEST_F(TcpConnTest, RawReceiveDecodesEscapesAndReportsTheEnd) {
-  TcpSim logDev(CommandTable().text("LOG?", "line\\n1 \\x41\\u00e9 \\N{GREEK SMALL LETTER ALPHA} caf\xe9"), kIP);
+  TcpSim logDev(
+      CommandTable().text("LOG?", "line\\n1 \\x41\\u00e9 \\N{GREEK SMALL LETTER ALPHA} caf\xe9 \\udc80"), kIP);
   TCPConn c(kIP, logDev.port());
   ASSERT_TRUE(c.initConnection());
   c.setConnTimeout(0.1);
   EXPECT_FALSE(c.pureSendTcpCmd("LOG?").has_value());
   RetType r = c.pureRecvTcp();
   ASSERT_TRUE(r.ok()) << r.str();
-  EXPECT_EQ(r.RetData, Value("line\n1 A\xC3\xA9 \xCE\xB1 caf\xC3\xA9"));
+  EXPECT_EQ(r.RetData, Value("line\n1 A\xC3\xA9 \xCE\xB1 caf\xC3\xA9 \xEF\xBF\xBD"));
   RetType t = c.pureRecvTcp();
   EXPECT_EQ(t.RetCode, RetCode::ERROR_SEND_CMD);
   EXPECT_EQ(t.msg(), "TCP recv timeout");

@@ -29,6 +29,13 @@ TEST(EscapedText, DecodesEveryEscapeForm) {
       {"line\\\nnext", "linenext"},                   // escaped line feed is dropped
       {"\\q\\8", "\\q\\8"},                            // unknown escapes stay
       {"\xE9\xFF", "\xC3\xA9\xC3\xBF"},                // bytes are Latin-1 characters
+      // Escaped surrogates are valid escapes; each reads as U+FFFD on its
+      // own, a pair is not joined into one character.
+      {"\\ud800", "\xEF\xBF\xBD"},
+      {"a\\uDFFFb", "a\xEF\xBF\xBD" "b"},
+      {"\\U0000D800", "\xEF\xBF\xBD"},
+      {"\\ud83d\\ude00", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\\ud7ff\\ue000", "\xED\x9F\xBF\xEE\x80\x80"},  // the neighbours stay themselves
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -38,7 +45,7 @@ TEST(EscapedText, DecodesEveryEscapeForm) {
 }
 
 TEST(EscapedText, MalformedEscapesAreErrors) {
-  for (std::string_view bad : {"end\\", "\\x4", "\\xZZ", "\\u12", "\\U0011FFFF", "\\U0000D800", "\\N{NO SUCH NAME}",
+  for (std::string_view bad : {"end\\", "\\x4", "\\xZZ", "\\u12", "\\U0011FFFF", "\\ud80", "\\N{NO SUCH NAME}",
                                "\\N{", "\\Nx", "\\N{}"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_THROW(decode(bad), ValueError);

@@ -16,7 +16,7 @@
 using namespace plvcore;
 using plvcore::sim::FakeConverterModule;
 using plvcore::sim::FakeFt4222;
-using plvcore::sim::ScopedBridgeLibrary;
+using plvcore::sim::bridgeLoader;
 
 namespace {
 
@@ -59,7 +59,7 @@ class UsbTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeFt4222> lib = std::make_shared<FakeFt4222>();
   std::shared_ptr<FakeConverterModule> module = lib->attach("FT4C1A2B", "Ozmo-7340", 0x211);
-  ScopedBridgeLibrary installed{lib};
+  ft4222::LibraryLoader loader = bridgeLoader(lib);
   std::shared_ptr<CaptureSink> logs = makeCaptureSink();
   void TearDown() override { removeSharedSink(logs->sink()); }
 
@@ -88,7 +88,7 @@ TEST_F(UsbTest, ScanListsConverterModulesInListOrder) {
                                           {"EEE5", "Ozmo-7340", 4113}})
     lib->attach(e.serial, e.description, e.location);
 
-  USBScanner scanner;
+  USBScanner scanner(loader);
   RetType r = scanner.scan();
   EXPECT_EQ(r.RetCode, RetCode::OK);
   EXPECT_FALSE(r.RetMsg.has_value());
@@ -125,9 +125,8 @@ TEST_F(UsbTest, ScanFailuresKeepTheRecordsFoundBefore) {
     l->attach("AAA1", "Ozmo-7340", 1);
     l->attach("BBB2", "Ozmo-7340", 2);
     c.arrange(*l);
-    ScopedBridgeLibrary scoped(l);
     logs->clear();
-    RetType r = USBScanner().scan();
+    RetType r = USBScanner(bridgeLoader(l)).scan();
     EXPECT_EQ(r.RetCode, RetCode::ERROR_USB);
     EXPECT_EQ(r.msg(), "USB scan exception");
     EXPECT_EQ(r.RetData.size(), c.records);
@@ -135,9 +134,18 @@ TEST_F(UsbTest, ScanFailuresKeepTheRecordsFoundBefore) {
   }
 }
 
+TEST_F(UsbTest, EachScannerLoadsThroughItsOwnLoader) {
+  // Scanners with different libraries side by side: neither sees the
+  // other's, whatever order they scan in.
+  USBScanner withBridge(loader);
+  USBScanner without(bridgeLoader(nullptr));
+  EXPECT_EQ(withBridge.scan().RetData, Value::list({"FT4C1A2B-7340,529,23"}));
+  EXPECT_EQ(without.scan().RetCode, RetCode::ERROR_METHOD_NOT_FOUND);
+  EXPECT_EQ(withBridge.scan().RetCode, RetCode::OK);
+}
+
 TEST(UsbScanner, LibraryNotPresent) {
-  ScopedBridgeLibrary missing(nullptr);
-  RetType r = USBScanner().scan();
+  RetType r = USBScanner(bridgeLoader(nullptr)).scan();
   EXPECT_EQ(r.RetCode, RetCode::ERROR_METHOD_NOT_FOUND);
   EXPECT_EQ(r.msg().rfind(kNotFound, 0), 0u) << r.msg();
   EXPECT_GT(r.msg().size(), kNotFound.size());  // followed by the hint
@@ -171,7 +179,7 @@ TEST_F(UsbTest, OpenInitialisesSpiOnTheBridgeSerial) {
     SCOPED_TRACE(sn);
     lib->inits.clear();
     lib->transfers.clear();
-    USBConn conn(sn);
+    USBConn conn(sn, loader);
     EXPECT_EQ(conn.getConnAvailable(), std::nullopt);
     ASSERT_TRUE(conn.initConnection());
     EXPECT_EQ(conn.getConnAvailable(), std::optional<bool>(true));
@@ -206,7 +214,7 @@ TEST_P(UsbFrames, TransactionOnTheWire) {
   const FrameCase& c = GetParam();
   std::uint16_t id = static_cast<std::uint16_t>(c.cmd[0] | (c.cmd.size() > 1 ? c.cmd[1] << 8 : 0));
   if (!c.reply.empty()) module->replies[id] = c.reply;
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   RetType r = conn.sendCmd(Value(c.cmd), RspType::RSP_LIST, 0.0);
   EXPECT_EQ(r.RetCode, RetCode::OK) << r.str();
@@ -234,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbTest, FramesAreLoggedByStep) {
   module->replies[0x1020] = {0x01, 0x02};
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   logs->clear();
   RetType r = conn.sendCmd(Value(frame(0x1020, 2)), RspType::RSP_LIST, 0.0);
@@ -264,7 +272,7 @@ TEST_P(UsbAcks, FaultsOfTheModule) {
   const AckCase& c = GetParam();
   module->replies[0x1001] = kSn;
   c.fault(*module);
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   RetType r = conn.sendCmd(Value(frame(0x1001, 16)), RspType::RSP_LIST, 0.0);
   EXPECT_EQ(r.RetCode, c.code) << r.str();
@@ -299,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbTest, EchoMismatchIsLoggedEachTime) {
   module->wrongEchoes = 3;
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   conn.sendCmd(Value(frame(0x1001, 16)), RspType::RSP_LIST, 0.0);
   EXPECT_EQ(logs->count("error|Comm|cmd_id(0x1002) of READ ACK is NOT equal to previous WRITE SEND(0x1001)"), 3u);
@@ -307,7 +315,7 @@ TEST_F(UsbTest, EchoMismatchIsLoggedEachTime) {
 
 TEST_F(UsbTest, EveryTransferWaitsTheDelay) {
   module->wrongEchoes = 2;
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   const double delay = 0.03;
   ASSERT_TRUE(conn.sendCmd(Value(frame(0x1001, 16)), RspType::RSP_LIST, delay).ok());
@@ -317,7 +325,7 @@ TEST_F(UsbTest, EveryTransferWaitsTheDelay) {
 }
 
 TEST_F(UsbTest, TransferFailureEndsTheTransaction) {
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   lib->failTransfer = true;
   RetType r = conn.sendCmd(Value(frame(0x1001, 16)), RspType::RSP_LIST, 0.0);
@@ -327,7 +335,7 @@ TEST_F(UsbTest, TransferFailureEndsTheTransaction) {
 }
 
 TEST_F(UsbTest, LifecycleOfTheReadinessFlag) {
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   // Never opened.
   RetType r = conn.sendCmd(Value(frame(0x1001, 16)));
   EXPECT_EQ(r.RetCode, RetCode::ERROR_COMM_NOT_INIT);
@@ -364,14 +372,14 @@ TEST_F(UsbTest, LifecycleOfTheReadinessFlag) {
 
 TEST_F(UsbTest, DestroyedConnectionReleasesTheBridge) {
   {
-    USBConn first("FT4C1A2B-7340");
+    USBConn first("FT4C1A2B-7340", loader);
     ASSERT_TRUE(first.initConnection());
-    USBConn second("FT4C1A2B-7340");
+    USBConn second("FT4C1A2B-7340", loader);
     EXPECT_FALSE(second.initConnection());  // the bridge is held
     EXPECT_EQ(second.getConnAvailable(), std::nullopt);
   }
   EXPECT_EQ(lib->openHandles(), 0u);
-  USBConn third("FT4C1A2B-7340");
+  USBConn third("FT4C1A2B-7340", loader);
   EXPECT_TRUE(third.initConnection());
 }
 
@@ -385,7 +393,7 @@ TEST_F(UsbTest, FailedOpensKeepTheFlag) {
                                          {"OpeningTransfer", [](FakeFt4222& l) { l.failTransfer = true; }}}) {
     SCOPED_TRACE(c.name);
     lib->failOpen = lib->failInit = lib->failTransfer = false;
-    USBConn conn("FT4C1A2B-7340");
+    USBConn conn("FT4C1A2B-7340", loader);
     c.fault(*lib);
     logs->clear();
     EXPECT_FALSE(conn.initConnection());
@@ -394,12 +402,12 @@ TEST_F(UsbTest, FailedOpensKeepTheFlag) {
     EXPECT_EQ(lib->openHandles(), 0u);  // a handle opened on the way is not kept
   }
   lib->failOpen = lib->failInit = lib->failTransfer = false;
-  USBConn conn("UNKNOWN-7340");
+  USBConn conn("UNKNOWN-7340", loader);
   EXPECT_FALSE(conn.initConnection());
 }
 
 TEST_F(UsbTest, CommandOfAnotherKindIsAFailureRecord) {
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", loader);
   ASSERT_TRUE(conn.initConnection());
   RetType r = conn.sendCmd(Value("not a frame"), RspType::RSP_LIST, 0.0);
   EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD);
@@ -409,9 +417,8 @@ TEST_F(UsbTest, CommandOfAnotherKindIsAFailureRecord) {
 }
 
 TEST(UsbConn, LibraryNotPresent) {
-  ScopedBridgeLibrary missing(nullptr);
   auto logs = makeCaptureSink();
-  USBConn conn("FT4C1A2B-7340");
+  USBConn conn("FT4C1A2B-7340", bridgeLoader(nullptr));
   EXPECT_FALSE(conn.initConnection());
   EXPECT_EQ(logs->count("error|Comm|" + kNotFound), 2u);  // at construction and at open
   EXPECT_EQ(conn.sendCmd(Value(frame(0x1001, 16))).RetCode, RetCode::ERROR_COMM_NOT_INIT);

@@ -118,13 +118,11 @@ std::unique_ptr<ft4222::Handle> FakeFt4222::openBySerial(const std::string& seri
   return std::make_unique<FakeBridgeHandle>(shared_from_this(), serial, it->second);
 }
 
-ScopedBridgeLibrary::ScopedBridgeLibrary(std::shared_ptr<ft4222::Library> lib) {
-  ft4222::setLibraryLoader([lib]() -> std::shared_ptr<ft4222::Library> {
+ft4222::LibraryLoader bridgeLoader(std::shared_ptr<ft4222::Library> lib) {
+  return [lib = std::move(lib)]() -> std::shared_ptr<ft4222::Library> {
     if (!lib) throw LibraryNotFound("FT4222 library not found");
     return lib;
-  });
+  };
 }
-
-ScopedBridgeLibrary::~ScopedBridgeLibrary() { ft4222::setLibraryLoader(nullptr); }
 
 }  // namespace plvcore::sim

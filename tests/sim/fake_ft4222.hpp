@@ -1,7 +1,6 @@
 // A scriptable stand-in for the USB-to-SPI bridge library, with a model of
-// the converter module's SPI side behind each bridge. Install it for a scope
-// with ScopedBridgeLibrary; production code then finds it where it would
-// find the vendor library.
+// the converter module's SPI side behind each bridge. Hand it to the
+// scanner, the connection or the service with bridgeLoader().
 #pragma once
 
 #include <cstdint>
@@ -87,14 +86,8 @@ class FakeFt4222 : public ft4222::Library, public std::enable_shared_from_this<F
   std::size_t listed_ = 0;
 };
 
-// Makes the bridge loader return `lib` for the scope; a null `lib` makes the
-// library count as not present.
-class ScopedBridgeLibrary {
- public:
-  explicit ScopedBridgeLibrary(std::shared_ptr<ft4222::Library> lib);
-  ~ScopedBridgeLibrary();
-  ScopedBridgeLibrary(const ScopedBridgeLibrary&) = delete;
-  ScopedBridgeLibrary& operator=(const ScopedBridgeLibrary&) = delete;
-};
+// A bridge library loader that gives `lib`; with a null `lib` the library
+// counts as not present (LibraryNotFound).
+ft4222::LibraryLoader bridgeLoader(std::shared_ptr<ft4222::Library> lib);
 
 }  // namespace plvcore::sim

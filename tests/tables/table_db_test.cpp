@@ -24,6 +24,7 @@ struct Script {
   std::vector<Request> sent;
   std::deque<db::DBReply> replies;
   std::function<db::DBReply(const Request&)> answer;  // used when replies is empty
+  std::vector<std::string> tables;                    // table of each client made
 };
 
 class FakeQueryer : public db::IDBQueryer {
@@ -70,11 +71,14 @@ class TableDB : public ::testing::Test {
  protected:
   void SetUp() override {
     script = std::make_shared<Script>();
-    setDBQueryerFactory([s = script](const std::string&) { return std::make_unique<FakeQueryer>(s); });
+    maker = [s = script](const std::string& table) {
+      s->tables.push_back(table);
+      return std::make_unique<FakeQueryer>(s);
+    };
   }
-  void TearDown() override { setDBQueryerFactory(nullptr); }
-  VAQTableDB adapter() { return VAQTableDB("calibration", Value(Dict{{"sn", "SN1"}, {"frequency", 28}})); }
+  VAQTableDB adapter() { return VAQTableDB("calibration", Value(Dict{{"sn", "SN1"}, {"frequency", 28}}), maker); }
   std::shared_ptr<Script> script;
+  DBQueryerMaker maker;
 };
 
 TEST_F(TableDB, PayloadShapes) {
@@ -170,8 +174,9 @@ TEST_F(TableDB, FailedBatchEmptiesTheQueue) {
 
 TEST_F(TableDB, MissingClientIsLoggedAndEveryRequestFails) {
   calitest::LogCapture logs;
-  setDBQueryerFactory([](const std::string&) -> std::unique_ptr<db::IDBQueryer> { throw LibraryNotFound("gone"); });
-  VAQTableDB a("calibration", Value(Dict{{"sn", "S"}}));
+  VAQTableDB a("calibration", Value(Dict{{"sn", "S"}}),
+               [](const std::string&) -> std::unique_ptr<db::IDBQueryer> { throw LibraryNotFound("gone"); });
+  EXPECT_FALSE(a.hasClient());
   EXPECT_TRUE(logs.contains("Dynamically import DB lib failed"));
   try {
     a.query(Value("VER"));
@@ -183,10 +188,11 @@ TEST_F(TableDB, MissingClientIsLoggedAndEveryRequestFails) {
 }
 
 TEST_F(TableDB, RealLoaderFindsTheClientNextToTheLibrary) {
-  setDBQueryerFactory(nullptr);
-  auto q = makeDBQueryer("calibration");
+  auto q = loadDBQueryer("calibration");
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->url().ends_with("/calibration/table/"));
+  // Without a maker the adapter loads the same client itself.
+  EXPECT_TRUE(VAQTableDB("calibration", Value(Dict{{"sn", "S"}})).hasClient());
 }
 
 // ---- web-mode look-ups through the manager ----
@@ -195,12 +201,13 @@ class WebCali : public TableDB {
  protected:
   CalibrationTableManager make(int boards) {
     return CalibrationTableManager("SN1", 28, [=] { return std::make_tuple(boards, 1, 4); }, false,
-                                   std::string("client"));
+                                   std::string("client"), true, maker);
   }
 };
 
 TEST_F(WebCali, ModeOperationsAskTheDatabase) {
   auto m = make(1);
+  EXPECT_EQ(script->tables, std::vector<std::string>{"calibration"});  // the manager's client is the given one
   EXPECT_TRUE(m.checkCaliTableLocation().RetData.asBool());
   EXPECT_TRUE(script->sent.empty());
   script->answer = [](const Request&) { return FakeQueryer::ok(Json::array({27.5, 28.0})); };

@@ -238,7 +238,7 @@ class RowReader {
 
 CalibrationTableManager::CalibrationTableManager(std::string sn, Value freq, const RFLayoutFn& rf_layout,
                                                  bool support_polar, std::optional<std::string> web_client_id,
-                                                 bool fetchCsvFromFile)
+                                                 bool fetchCsvFromFile, DBQueryerMaker dbMaker)
     : logger_(getLogger("CaliTbl")), sn_(std::move(sn)), freq_(std::move(freq)), support_polar_(support_polar) {
   if (!freq_.isNumber()) throw TypeError(std::string("frequency must be a number, got ") + freq_.kindName());
   std::tie(num_board_, num_ic_per_board_, num_channel_per_ic_) = rf_layout();
@@ -248,7 +248,7 @@ CalibrationTableManager::CalibrationTableManager(std::string sn, Value freq, con
     return;
   }
   if (web_mode_) {
-    db_ = std::make_unique<VAQTableDB>("calibration", Value(Dict{{"sn", sn_}, {"frequency", freq_}}));
+    db_ = std::make_unique<VAQTableDB>("calibration", Value(Dict{{"sn", sn_}, {"frequency", freq_}}), dbMaker);
     return;
   }
   if (fetchCsvFromFile) {

@@ -34,8 +34,11 @@ class CalibrationTableManager {
   // (files "<sn>_<freq>GHz.csv" in the working files directory). A serial
   // number that is used in file names must be a plain file-name part
   // (ValueError otherwise).
+  // `dbMaker` makes the table database client in web mode (empty: the
+  // client library is loaded).
   CalibrationTableManager(std::string sn, Value freq, const RFLayoutFn& rf_layout, bool support_polar = false,
-                          std::optional<std::string> web_client_id = std::nullopt, bool fetchCsvFromFile = true);
+                          std::optional<std::string> web_client_id = std::nullopt, bool fetchCsvFromFile = true,
+                          DBQueryerMaker dbMaker = {});
 
   // Rebuilds the frequency list from this device's files with `extension`
   // and returns the path (text) of the file of the current frequency, or

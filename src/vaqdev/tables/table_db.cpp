@@ -1,23 +1,13 @@
 #include "vaqdev/tables/table_db.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
+#include "core/dynlib.hpp"
 #include "core/fs_util.hpp"
 #include "core/numbers.hpp"
 
 namespace plvcore::vaqdev {
 namespace {
-
-std::mutex& factoryMutex() {
-  static std::mutex m;
-  return m;
-}
-DBQueryerFactory& factorySlot() {
-  static DBQueryerFactory f;
-  return f;
-}
 
 std::string ownDirectory() {
   auto dir = fsutil::libraryDirectory(reinterpret_cast<const void*>(&ownDirectory));
@@ -32,45 +22,27 @@ MakeFn loadQueryerLibrary() {
   static MakeFn fn = nullptr;
   std::lock_guard lk(m);
   if (fn) return fn;
-  std::string path = ownDirectory() + "/libVAQDBQueryer.so";
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) throw LibraryNotFound(std::string("cannot load ") + path + ": " + ::dlerror());
-  auto f = reinterpret_cast<MakeFn>(::dlsym(h, kDBQueryerMakeSymbol));
-  if (!f) {
-    ::dlclose(h);
-    throw LibraryNotFound(path + " has no " + kDBQueryerMakeSymbol);
-  }
-  fn = f;  // the library stays loaded for the life of the process
+  // Throws DynLibError (a LibraryNotFound) naming the file and the reason.
+  DynLib lib(ownDirectory() + "/libVAQDBQueryer.so");
+  fn = lib.symbol<MakeFn>(kDBQueryerMakeSymbol);
+  lib.release();  // the library stays loaded for the life of the process
   return fn;
-}
-
-std::unique_ptr<db::IDBQueryer> defaultFactory(const std::string& table) {
-  MakeFn fn = loadQueryerLibrary();
-  std::unique_ptr<db::IDBQueryer> q(fn(table.c_str()));
-  if (!q) throw LibraryNotFound("the table database client could not be made");
-  return q;
 }
 
 }  // namespace
 
-void setDBQueryerFactory(DBQueryerFactory factory) {
-  std::lock_guard lk(factoryMutex());
-  factorySlot() = std::move(factory);
+std::unique_ptr<db::IDBQueryer> loadDBQueryer(const std::string& table_name) {
+  MakeFn fn = loadQueryerLibrary();
+  std::unique_ptr<db::IDBQueryer> q(fn(table_name.c_str()));
+  if (!q) throw LibraryNotFound("the table database client could not be made");
+  return q;
 }
 
-std::unique_ptr<db::IDBQueryer> makeDBQueryer(const std::string& table_name) {
-  DBQueryerFactory f;
-  {
-    std::lock_guard lk(factoryMutex());
-    f = factorySlot();
-  }
-  return f ? f(table_name) : defaultFactory(table_name);
-}
-
-VAQTableDB::VAQTableDB(const std::string& table_name, Value temp) : logger_(getLogger("TblDB")) {
+VAQTableDB::VAQTableDB(const std::string& table_name, Value temp, const DBQueryerMaker& maker)
+    : logger_(getLogger("TblDB")) {
   if (!temp.isDict()) throw TypeError(std::string("base query must be a dict, got ") + temp.kindName());
   try {
-    db_ = makeDBQueryer(table_name);
+    db_ = maker ? maker(table_name) : loadDBQueryer(table_name);
     template_ = std::move(temp.asDict());
   } catch (const std::exception& e) {
     db_.reset();

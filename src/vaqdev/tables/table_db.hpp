@@ -13,6 +13,7 @@
 #include "plvcore/errors.hpp"
 #include "plvcore/ret_type.hpp"
 #include "plvcore/value.hpp"
+#include "vaqdev/device_runtime.hpp"
 
 namespace plvcore::vaqdev {
 
@@ -25,17 +26,17 @@ class VAQTableDBError : public Error {
   RetType ret;
 };
 
-// Makes the client of one table. The default loads the VAQDBQueryer library
-// from the directory of this library (absolute path); tests install their own.
-using DBQueryerFactory = std::function<std::unique_ptr<db::IDBQueryer>(const std::string& table_name)>;
-void setDBQueryerFactory(DBQueryerFactory factory);  // empty: back to the default
-std::unique_ptr<db::IDBQueryer> makeDBQueryer(const std::string& table_name);
+// The client of one table from the VAQDBQueryer library, loaded (once) by
+// absolute path from the directory of this library. Throws LibraryNotFound
+// (a DynLibError naming the file and the reason when loading fails).
+std::unique_ptr<db::IDBQueryer> loadDBQueryer(const std::string& table_name);
 
 class VAQTableDB {
  public:
-  // `temp` must be a dict (TypeError otherwise). A client that cannot be
-  // loaded is logged; every later request then raises ERROR_DB_SERVER.
-  VAQTableDB(const std::string& table_name, Value temp);
+  // `temp` must be a dict (TypeError otherwise). The client comes from
+  // `maker`, or from loadDBQueryer when it is empty. A client that cannot be
+  // made is logged; every later request then raises ERROR_DB_SERVER.
+  VAQTableDB(const std::string& table_name, Value temp, const DBQueryerMaker& maker = {});
 
   RetType setFreq(const Value& freq);
   RetType setKelvoName(const Value& name);
