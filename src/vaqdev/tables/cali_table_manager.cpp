@@ -268,9 +268,11 @@ const Value& CalibrationTableManager::polarRecord() const {
 
 // The files of this serial number are exactly "<sn>_<freq>GHz<ext>": the
 // serial number is compared as text, so "X1" never takes "X12_..." files.
+// A manager without a files directory (dual-polarisation, web, stream-fed)
+// has nothing to search: its frequency list is not the files' to change.
 Value CalibrationTableManager::_searchCaliFile(const std::string& extension) {
-  freq_list_.clear();
   if (!fetch_files_) return Value(false);
+  freq_list_.clear();
   const double target = freqNumber();
   const std::string prefix = sn_ + "_";
   const std::string suffix = "GHz" + extension;

@@ -39,7 +39,8 @@ class CalibrationTableManager {
 
   // Rebuilds the frequency list from this device's files with `extension`
   // and returns the path (text) of the file of the current frequency, or
-  // false.
+  // false. A manager that has no files directory (dual-polarisation, web,
+  // stream-fed) searches nothing and keeps its list.
   Value _searchCaliFile(const std::string& extension = ".csv");
   RetType checkCaliTableLocation();
   RetType getFrequencyList(bool force_refresh = false);
