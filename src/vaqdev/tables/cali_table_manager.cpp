@@ -590,8 +590,9 @@ const List& CalibrationTableManager::getXXXDR(const std::string& key) {
     }
   }
   allXXXDR_ = std::move(cache);  // kept only once complete
+  // Shown in build order (COMDR, ELEDR, COMSTEPDR), not the map's sorted order.
   Dict shown;
-  for (const auto& [k, v] : *allXXXDR_) shown.set(Value(k), Value(v));
+  for (const auto& nm : names) shown.set(Value(nm), Value(allXXXDR_->at(nm)));
   logger_.info("All DR: " + Value(std::move(shown)).repr());
   return pick(*allXXXDR_);
 }
@@ -798,26 +799,28 @@ List CalibrationTableManager::_getComData(const std::string& rf_mode_str, std::i
       }
 
       if (!web_mode_) {
-        auto missing = [&](const std::string& what) {
-          std::string msg = "Can not find the ComData from key: " + what;
+        auto missing = [&](std::string msg) {
           logger_.error(msg);
           return VAQTableDBError(RetCode::ERROR_BF_CALI_INCOMPLTE, msg);
         };
+        auto missingLevel = [&](const std::string& path) {
+          return missing("Can not find the ComData from key: " + path);
+        };
         const CaliBoard* brd = table_.boards.find(bk);
-        if (!brd) throw missing(bk);
+        if (!brd) throw missingLevel(bk);
         const CaliModeTable* mt = brd->find(rf_mode_str);
-        if (!mt) throw missing(bk + "." + rf_mode_str);
+        if (!mt) throw missingLevel(bk + "." + rf_mode_str);
         const CaliComData* chipData = mt->data.find(chipKey);
-        if (!chipData) throw missing(bk + "." + rf_mode_str + "." + chipKey);
+        if (!chipData) throw missingLevel(bk + "." + rf_mode_str + "." + chipKey);
         Dict boardMap;
         for (const auto& [com, keys] : keyMap) {
           const CaliDataKeys* recs = chipData->find(com);
-          if (!recs) throw missing(bk + "." + rf_mode_str + "." + chipKey + "." + com);
+          if (!recs) throw missingLevel(bk + "." + rf_mode_str + "." + chipKey + "." + com);
           List found;
           found.reserve(keys.size());
           for (const auto& k : keys) {
             const CaliDataRecord* rec = recs->find(k);
-            if (!rec) throw missing(bk + "." + rf_mode_str + "." + chipKey + "." + com + "." + k);
+            if (!rec) throw missing("[" + com + "] Can not find the ComData from key: " + k);
             found.push_back(rec->toValue());
           }
           boardMap.set(Value(com), Value(std::move(found)));
