@@ -513,9 +513,9 @@ RetType BeamPatternTableManager::_setBatchBeamPattern(const Value& batch_config,
             const Value& bt = e.at(Value(kType));
             Dict cfg = e.at(Value(isBeamType(bt) ? kBeamCfg : kChCfg)).asDict();
             std::string desc = e.at(Value(kDesc)).asText();
+            // A decimal integer, blanks around it allowed (" 1" is beam 1).
             auto id = num::parseInt(idText.asText());
-            if (!id || num::strip(idText.asText()) != idText.asText())
-              throw ValueError("beam id '" + idText.asText() + "' is not a decimal integer");
+            if (!id) throw ValueError("beam id '" + idText.asText() + "' is not a decimal integer");
             RetType r = setBeamPattern(m, *id, bt, std::move(cfg), std::move(desc), false);
             if (!r.ok()) {
               BeamTable = std::move(before);
