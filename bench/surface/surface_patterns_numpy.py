@@ -7,9 +7,9 @@ written with numpy (array variant) and with plain Python lists and math
       prints the patterns of one configuration as JSON (for cross-checks);
   surface_patterns_numpy.py compare BENCH_BINARY
       runs the C++ benchmark program and times the same cases here, in the
-      same run, and prints the time of each and the ratio numpy / C++.
+      same run, and prints the time of each and the ratio Python / C++
+      (numpy against the array variant, plain Python against the plain one).
 """
-import decimal
 import json
 import math
 import subprocess
@@ -22,8 +22,10 @@ LIGHT_SPEED = 3e8
 
 
 def r5(v):
-    # Rounding of the exact binary value to five decimals, ties to even.
-    return float(decimal.Decimal(v).quantize(decimal.Decimal("0.00001"), rounding=decimal.ROUND_HALF_EVEN))
+    # Python's own round: it rounds the exact binary value to five decimals,
+    # ties to even, as the formulas being compared do, at the cost of one
+    # call (a decimal type gives the same values several times slower).
+    return round(v, 5)
 
 
 def read_inputs(cfg):

@@ -29,9 +29,15 @@ inline void spit(const std::filesystem::path& p, const std::string& s) {
   out << s;
 }
 
-// Fixtures in tests/fixtures/<area>.
+// Fixtures in tests/fixtures/<area>. The build names that directory: a
+// path taken from __FILE__ may be relative to the build directory, and the
+// tests run from another one.
 inline std::filesystem::path fixtureDir(const std::string& area) {
+#ifdef PLV_FIXTURES_DIR
+  return std::filesystem::path(PLV_FIXTURES_DIR) / area;
+#else
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / area;
+#endif
 }
 
 class WorkdirTest : public ::testing::Test {

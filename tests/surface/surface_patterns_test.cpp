@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <numbers>
 
 #include "vaqdev/surface/surface_patterns.hpp"
@@ -342,6 +343,93 @@ TEST_F(SurfaceTest, InvalidConfigurations) {
     }
   }
   EXPECT_THROW(sp::calc_math(Value::list({1, 2})), plvcore::TypeError);
+}
+
+// With several faults the configuration is read key after key in a fixed
+// order (frequency, both distances, spacing, module counts, element counts,
+// edge gaps, both angles), and the first missing key or malformed pair is
+// the one reported. Counts and numbers are checked after all keys are read.
+TEST_F(SurfaceTest, FirstFaultInReadingOrderIsReported) {
+  auto erase = [](Value& c, std::initializer_list<const char*> path) {
+    Value* at = &c;
+    const char* const* last = path.end() - 1;
+    for (const char* const* k = path.begin(); k != last; ++k) at = &(*at)[*k];
+    at->asDict().erase(Value(*last));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+    std::string names;  // text the failure must carry
+  };
+  const Case cases[] = {
+      {"incident distance before reflection",
+       [&](Value& c) {
+         erase(c, {"reflection"});
+         erase(c, {"incident", "distance"});
+       },
+       "incident has no key 'distance'"},
+      {"reflection distance before spacing",
+       [&](Value& c) {
+         erase(c, {"element_spacing"});
+         erase(c, {"reflection", "distance"});
+       },
+       "reflection has no key 'distance'"},
+      {"module_mn before antenna_size",
+       [&](Value& c) {
+         erase(c, {"antenna_size"});
+         erase(c, {"module_mn"});
+       },
+       "ptn_config has no key 'module_mn'"},
+      {"edge gaps before the angles",
+       [&](Value& c) {
+         erase(c, {"incident", "angle"});
+         erase(c, {"edge_gap_size"});
+       },
+       "ptn_config has no key 'edge_gap_size'"},
+      {"incident angle before reflection angle",
+       [&](Value& c) {
+         erase(c, {"reflection", "angle"});
+         erase(c, {"incident", "angle"});
+       },
+       "incident has no key 'angle'"},
+      {"short module_mn is not indexed before antenna_size is read",
+       [](Value& c) {
+         c.asDict().erase(Value("antenna_size"));
+         c.asDict().set("module_mn", Value::list({2}));
+       },
+       "ptn_config has no key 'antenna_size'"},
+      {"short edge gaps are not indexed before the angles are read",
+       [&](Value& c) {
+         erase(c, {"reflection", "angle"});
+         c.asDict().set("edge_gap_size", Value::list({1, 2}));
+       },
+       "reflection has no key 'angle'"},
+      {"a text distance is not read as a number before spacing is found",
+       [&](Value& c) {
+         c["incident"]["distance"] = Value("far");
+         erase(c, {"element_spacing"});
+       },
+       "ptn_config has no key 'element_spacing'"},
+      {"malformed spacing before a missing angle",
+       [&](Value& c) {
+         c.asDict().set("element_spacing", Value::list({5.4}));
+         erase(c, {"incident", "angle"});
+       },
+       "element_spacing must hold exactly 2 items"},
+  };
+  for (bool array : variants()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (array ? " (array)" : " (plain)"));
+      Value cfg = config(Geometry{});
+      c.edit(cfg);
+      try {
+        (void)sp::calc(cfg, array, false, false);
+        ADD_FAILURE() << "no failure";
+      } catch (const plvcore::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST_F(SurfaceTest, BuiltWithoutFacilities) {

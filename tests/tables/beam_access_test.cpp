@@ -298,6 +298,32 @@ TEST_F(BeamAccessTest, BatchSetOptions) {
   EXPECT_EQ(m->beamTable(), before);
 }
 
+// Beam id texts are read as decimal integers: blanks around the number and a
+// sign are allowed, anything else is refused before a beam is stored.
+TEST_F(BeamAccessTest, BatchBeamIdTexts) {
+  struct Case {
+    const char* id;
+    int stores;  // 0: refused
+  };
+  const Case cases[] = {{" 1", 1}, {"2 ", 2}, {" 3 ", 3}, {"+4", 4}, {"\t5\n", 5}, {"x1", 0}, {"1 2", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.id + "'");
+    fs::remove(tableDir() / "Beam_Configuration_S1_28GHz.json");
+    ASSERT_TRUE(m->_load(28.0).ok());
+    const Value batch = Dict{{"TX", Dict{{c.id, steering(3, 10, 20)}}}};
+    if (c.stores == 0) {
+      const Value before = m->beamTable();
+      EXPECT_THROW(m->_setBatchBeamPattern(batch, BTSetOption::UI_SAVE_UPSERT, {}), ValueError);
+      EXPECT_EQ(m->beamTable(), before);
+      continue;
+    }
+    RetType r = m->_setBatchBeamPattern(batch, BTSetOption::UI_SAVE_UPSERT, {});
+    ASSERT_TRUE(r.ok()) << r.str();
+    EXPECT_EQ(stored(RFMode::TX, c.stores), steering(3, 10, 20));
+    EXPECT_EQ(m->beamTable()["TX"].size(), 1u);
+  }
+}
+
 TEST_F(BeamAccessTest, BatchSaveWithCallbackWritesNoLocalFile) {
   const std::string fileBefore = fileText();
   std::vector<Dict> calls;

@@ -43,6 +43,15 @@ TEST_F(CaliLookup, RangeCacheBuiltOnceAndCleanlyReplacedByParse) {
   EXPECT_EQ(eledr, Value::list({Value::list({7.5, 7.5, 7.5, 7.5}), Value::list({7.5, 7.5, 7.5, 7.5})}));
   EXPECT_EQ(m.getCOMDR().RetData[1][3], Value::list({-9.5, -2.0}));
   EXPECT_EQ(logs.count("All DR: "), 1u);
+  // The cache is shown with its lists in the order they are built.
+  for (const auto& line : logs.lines())
+    if (line.find("All DR: ") != std::string::npos) {
+      EXPECT_NE(line.find("All DR: {'COMDR': [[["), std::string::npos) << line;
+      const auto ele = line.find("], 'ELEDR': [["), step = line.find("], 'COMSTEPDR': [[{");
+      EXPECT_NE(ele, std::string::npos) << line;
+      EXPECT_NE(step, std::string::npos) << line;
+      EXPECT_LT(ele, step) << line;
+    }
   EXPECT_EQ(logs.count("Fetch COMDR from cache"), 1u);
   EXPECT_EQ(m._getBoardELEDR(RFMode::RX, 3), Value(7.5));
   EXPECT_THROW(m._getBoardCOMDR(0, 4), IndexError);
@@ -137,11 +146,12 @@ TEST_F(CaliLookup, MissingCorrectionIsAFailureNamingTheKey) {
   };
   const std::vector<Case> cases = {
       {"no DATA key", List{Value::list({0, 1.0}), Value::list({0, 0})}, List(2, Value::list({"COM_1"})),
-       "BOARD_1.TX.DATA_CHIP_1.COM_1.2_10_0"},
+       "[COM_1] Can not find the ComData from key: 2_10_0"},
       {"no COM key", ok, List{Value::list({"COM_1"}), Value::list({"COM_9"})}, "BOARD_2.TX.DATA_CHIP_1.COM_9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    calitest::LogCapture logs;
     try {
       m._getComData("TX", 2, 1, chans, c.gains, ok, c.coms);
       ADD_FAILURE() << "no error";
@@ -149,6 +159,15 @@ TEST_F(CaliLookup, MissingCorrectionIsAFailureNamingTheKey) {
       EXPECT_EQ(e.ret.RetCode, RetCode::ERROR_BF_CALI_INCOMPLTE);
       EXPECT_NE(e.ret.msg().find(c.key), std::string::npos) << e.ret.msg();
     }
+    EXPECT_EQ(logs.count(c.key), 1u);  // logged once, where the miss is found
+  }
+  // A missing record is named exactly as the log line has it.
+  try {
+    m._getComData("TX", 1, 1, List{2}, List{Value::list({0, -3.5})}, List{Value::list({0, 45})},
+                  List{Value::list({"COM_2"})});
+    ADD_FAILURE() << "no error";
+  } catch (const VAQTableDBError& e) {
+    EXPECT_EQ(e.ret.msg(), "[COM_2] Can not find the ComData from key: 2_-35_45");
   }
 }
 

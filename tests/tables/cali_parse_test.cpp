@@ -236,6 +236,37 @@ TEST_F(CaliParse, RowRulesAndTheirFailures) {
   }
 }
 
+// A leaf stored twice names the key and the value in its text form, with the
+// trace, and the parse then fails with "parse exception".
+TEST_F(CaliParse, RepeatedEntryNamesKeyAndValue) {
+  struct Case {
+    const char* name;
+    std::string before;
+    Row extra;
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"second DR row", "OFFSET_TX", CaliBuilder::dr("1", "2", "3", "4"), "RX", "[1.0, 2.0]"},
+      {"header row twice", "DR", {"VER", "9.9"}, "VER", "9.9"},
+      {"second OFFSET_TX row", "COMDR", b.offset("TX", 5), "CHANNEL_1", "5"},
+      {"COMDR twice", "END", CaliBuilder::range("COMDR", "TX", 1, {"1", "2"}), "COMDR", "[1.0, 2.0]"},
+      {"TEMPADC twice", "END", CaliBuilder::tempadc(1, "40"), "TEMPADC", "40"},
+      {"TC twice", "END", CaliBuilder::tc(1, "1", "2", "3", "4"), "TC", "['1', '2']"},
+      {"COM step twice", "END", CaliBuilder::comstep("TX", 1, 1, "3.0", "-1.0"), "COM_1", "['3.0', '-1.0']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calitest::LogCapture logs;
+    root.write("SN1_28GHz.csv", CaliBuilder::text(insertBefore(b.complete(), c.before, {c.extra})));
+    CalibrationTableManager m("SN1", 28, layout(1, 1, 4));
+    EXPECT_EQ(m.parse(28), RetType(RetCode::ERROR_BF_CALI_PARSE, "parse exception"));
+    EXPECT_EQ(logs.count("error|CaliTbl|__updateDict exception with key:" + c.key + ", value:" + c.value + "\n"), 1u);
+    EXPECT_EQ(logs.count("error|CaliTbl|__updateDict exception with key:"), 1u);
+    EXPECT_EQ(logs.count("error|CaliTbl|parse exception\n"), 1u);
+    EXPECT_EQ(logs.count(": __updateDict exception\n"), 1u);  // the failure the parse reports
+  }
+}
+
 TEST_F(CaliParse, DataRowsKeyNegativeGainsAndLaterDuplicatesWin) {
   auto rows = insertBefore(b.complete(), "END",
                            {CaliBuilder::data("RX", 1, 1, 3, "-2.55", "045", 1, {"1", "1", "0.1", "0.1"}),

@@ -1,6 +1,9 @@
 // The built-in dual-polarisation record and a dual-polarisation manager.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "cali_fixture.hpp"
 #include "core/json_value.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
@@ -51,6 +54,38 @@ TEST(FennCali, DualManagerUsesTheSharedRecord) {
   // One outer list around the list of boards; each board holds both polarisations.
   EXPECT_EQ(a._getTC().repr(), "[[[[8, 3, 2, 11], [8, 3, 2, 11]]]]");
   EXPECT_NE(a.parse(28).RetCode, RetCode::OK);
+}
+
+// The dual-polarisation frequencies are fixed: nothing that searches files,
+// nor a files directory that has gone, may empty or replace them.
+TEST(FennCali, DualFrequencyListStaysTheSevenFixedValues) {
+  const Value fixed = Value::list({26.5, 27.0, 27.5, 28.0, 28.5, 29.0, 29.5});
+  calitest::TempRoot root;
+  root.write("A_27.5GHz.csv", "VER,3.0.0\n");
+  root.write("A_27.5GHz.json", "{}");
+  auto a = dual("A");
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"csv search", [&] { EXPECT_EQ(a._searchCaliFile(), Value(false)); }},
+      {"json search", [&] { EXPECT_EQ(a._searchCaliFile(".json"), Value(false)); }},
+      {"parseRawJson", [&] { EXPECT_EQ(a.parseRawJson().RetCode, RetCode::ERROR_BF_CALI_PARSE); }},
+      {"location check", [&] { EXPECT_TRUE(a.checkCaliTableLocation().RetData.asBool()); }},
+      {"files directory removed", [&] { std::filesystem::remove_all(root.files()); }},
+      {"csv search without directory", [&] { a._searchCaliFile(); }},
+      {"parseRawJson without directory", [&] { a.parseRawJson(); }},
+      {"refresh without directory", [&] { a.getFrequencyList(true); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.run();
+    EXPECT_EQ(Value(a.freqList()), fixed);
+    EXPECT_EQ(a.getFrequencyList().RetData, fixed);
+  }
+  // Made while the files directory is missing.
+  EXPECT_EQ(dual("B").getFrequencyList(true).RetData, fixed);
 }
 
 TEST(FennCali, DualManagerWithWebClientReadsTheRecord) {

@@ -100,6 +100,20 @@ TEST_F(TableDB, PayloadShapes) {
   EXPECT_EQ(script->sent.back().cmd, "getFreqList");
 }
 
+// A sent payload is logged in the value text form; queued ones are not logged.
+TEST_F(TableDB, SentQueriesAreLoggedAsValues) {
+  calitest::LogCapture logs;
+  auto a = adapter();
+  a.query(Value("VER"));
+  a.query(Value("x"), "BOARD_1", false);
+  a.setFreq(28.5);
+  a.query(Value::list({"DR", "TX"}), "BOARD_2", true);
+  EXPECT_EQ(logs.count("debug|TblDB|[Query]: {'sn': 'SN1', 'frequency': 28, 'category': 'GENERAL', 'query': ['VER']}"),
+            1u);
+  EXPECT_EQ(logs.count("[Query]: {'sn': 'SN1', 'frequency': 28.5, 'category': 'BOARD_2', 'query': ['DR.TX']}"), 1u);
+  EXPECT_EQ(logs.count("[Query]: "), 2u);
+}
+
 TEST_F(TableDB, BatchSlotsFollowTheReplyKeys) {
   auto a = adapter();
   EXPECT_TRUE(a.query(Value("a"), "BOARD_1", false).ok());

@@ -29,6 +29,10 @@ TEST(UDDeltaFreq, FileCases) {
       {"serial with trailing blank is data", "U1 \n", RetCode::ERROR, "Exception while delta csv parsing", 7},
       {"comment must start the field", "  #x\n", RetCode::ERROR, "Exception while delta csv parsing", 7},
       {"no delta row", "U1\n#x\n\n", RetCode::WARNING, "No delta freq info, skip it", 7},
+      // Reading stops at the delta row: what follows it is never parsed.
+      {"malformed row after the delta row", "U1\n1500\n\"open,x\n2000\n", RetCode::OK, nullptr, 1500},
+      {"malformed row before the delta row", "\"open\n1500\n", RetCode::ERROR, "Exception while delta csv parsing",
+       7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

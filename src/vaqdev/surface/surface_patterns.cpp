@@ -82,26 +82,35 @@ struct Inputs {
 
 Inputs readInputs(const Value& cfg) {
   Inputs in;
+  // First every key, in a fixed order, unpacking the pairs as they come:
+  // with several faults the first missing key or malformed pair is the one
+  // reported. The frequency is turned into the wavelength at once.
   in.wave_len = get_wave_len(number(member(cfg, "freq_hz", "ptn_config"), "freq_hz"));
   const Value& inc = member(cfg, "incident", "ptn_config");
+  const Value& dist_inc = member(inc, "distance", "incident");
   const Value& ref = member(cfg, "reflection", "ptn_config");
-  in.dist_inc = number(member(inc, "distance", "incident"), "incident distance");
-  in.dist_ref = number(member(ref, "distance", "reflection"), "reflection distance");
+  const Value& dist_ref = member(ref, "distance", "reflection");
   const List& spacing = pair(member(cfg, "element_spacing", "ptn_config"), "element_spacing");
+  const Value& module_mn = member(cfg, "module_mn", "ptn_config");
+  const List& size = pair(member(cfg, "antenna_size", "ptn_config"), "antenna_size");
+  const Value& edge_gap = member(cfg, "edge_gap_size", "ptn_config");
+  const List& a_inc = pair(member(inc, "angle", "incident"), "incident angle");
+  const List& a_ref = pair(member(ref, "angle", "reflection"), "reflection angle");
+
+  // Then the values: counts, indexed items and numbers.
+  in.dist_inc = number(dist_inc, "incident distance");
+  in.dist_ref = number(dist_ref, "reflection distance");
   in.dx = number(spacing[0], "element_spacing[0]");
   in.dy = number(spacing[1], "element_spacing[1]");
-  const List& mn = indexed(member(cfg, "module_mn", "ptn_config"), 2, "module_mn");
+  const List& mn = indexed(module_mn, 2, "module_mn");
   in.mod_h = count(mn[0], "module_mn[0]");
   in.mod_v = count(mn[1], "module_mn[1]");
-  const List& size = pair(member(cfg, "antenna_size", "ptn_config"), "antenna_size");
   in.row_cnt = count(size[0], "antenna_size[0]");
   in.col_cnt = count(size[1], "antenna_size[1]");
-  const List& gap = indexed(member(cfg, "edge_gap_size", "ptn_config"), 4, "edge_gap_size");
+  const List& gap = indexed(edge_gap, 4, "edge_gap_size");
   for (int k = 0; k < 4; ++k) in.gap[k] = number(gap[k], "edge_gap_size[" + std::to_string(k) + "]");
-  const List& a_inc = pair(member(inc, "angle", "incident"), "incident angle");
   in.theta_inc = number(a_inc[0], "incident theta");
   in.phi_inc = number(a_inc[1], "incident phi");
-  const List& a_ref = pair(member(ref, "angle", "reflection"), "reflection angle");
   in.theta_ref = number(a_ref[0], "reflection theta");
   in.phi_ref = number(a_ref[1], "reflection phi");
 

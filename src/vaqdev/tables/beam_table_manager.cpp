@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/fs_util.hpp"
+#include "core/guard.hpp"
 #include "core/json_value.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
@@ -178,7 +179,7 @@ RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Call
     logger_.error("BeamTable loading refused: " + *badName);
     return RetType(RetCode::ERROR_BF_BEAM, *badName);
   }
-  try {
+  return guarded(logger_, RetCode::ERROR_BF_BEAM, "BeamTable loading exception", [&]() -> RetType {
     if (web_mode_) throw RuntimeError("no local beam table file in web mode; a callback is needed");
     if (!fs::exists(path_)) {
       if (!fs::is_directory(defaultDir_)) fs::create_directories(defaultDir_);
@@ -203,10 +204,7 @@ RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Call
     RetType r = _saveToBeamTableFile();
     if (!r.ok()) return r;
     return RetType::withData(BeamTable);
-  } catch (const std::exception& e) {
-    logger_.exception("BeamTable loading exception", e);
-    return RetType(RetCode::ERROR_BF_BEAM, "BeamTable loading exception");
-  }
+  });
 }
 
 RetType BeamPatternTableManager::upgradeTable(Dict& table) {
@@ -295,7 +293,7 @@ RetType BeamPatternTableManager::upgradeTable(Dict& table) {
 
 RetType BeamPatternTableManager::generateDefaultBeamTableFile() {
   logger_.info("Generate Beam Table: " + path_);
-  try {
+  RetType made = guarded(logger_, RetCode::ERROR_BF_BEAM, "BeamTable generating exception", [&] {
     BeamTable = Dict{{key(BTField::VERSION), currentBeamTableVersion()},
                      {key(BTField::SN), sn_},
                      {key(BTField::DEV_TYPE), devtype_},
@@ -303,10 +301,9 @@ RetType BeamPatternTableManager::generateDefaultBeamTableFile() {
                      {key(BTField::KELVO_NAME), kelvo_},
                      {modeName(RFMode::TX), Dict{}},
                      {modeName(RFMode::RX), Dict{}}};
-  } catch (const std::exception& e) {
-    logger_.exception("BeamTable generating exception", e);
-    return RetType(RetCode::ERROR_BF_BEAM, "BeamTable generating exception");
-  }
+    return RetType();
+  });
+  if (!made.ok()) return made;
   // A table that could not be written is reported as such: the caller must
   // not believe the beams it stores will survive.
   RetType r = _saveToBeamTableFile();
@@ -330,13 +327,10 @@ RetType BeamPatternTableManager::_saveToBeamTableFile(const Callable& callback, 
     if (new_table) kw.set("new_table", *new_table);
     return callWeb(callback, std::move(kw));
   }
-  try {
+  return guarded(logger_, RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception", [&] {
     logger_.debug("Saving beam file to " + path_);
     return writeTable(new_table ? *new_table : BeamTable);
-  } catch (const std::exception& e) {
-    logger_.exception("BeamFile saving exception", e);
-    return RetType(RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception");
-  }
+  });
 }
 
 RetType BeamPatternTableManager::getBeamIdStorage() const { return RetType::withData(num_beam_); }
@@ -385,7 +379,7 @@ RetType BeamPatternTableManager::setBeamPattern(RFMode mode, std::int64_t beamId
                                                 std::optional<Dict> config, std::optional<std::string> description,
                                                 bool save) {
   const std::string id = std::to_string(beamId);
-  try {
+  RetType set = guarded(logger_, RetCode::ERROR_BF_BEAM, "SetBeamPattern exception", [&]() -> RetType {
     RetType r = getBeamPattern(mode, beamId);
     if (!r.ok()) return r;
     Dict beam = r.RetData.asDict();
@@ -446,10 +440,9 @@ RetType BeamPatternTableManager::setBeamPattern(RFMode mode, std::int64_t beamId
     } else {
       section.set(id, std::move(*entry));
     }
-  } catch (const std::exception& e) {
-    logger_.exception("SetBeamPattern exception", e);
-    return RetType(RetCode::ERROR_BF_BEAM, "SetBeamPattern exception");
-  }
+    return RetType();
+  });
+  if (!set.ok()) return set;
   if (save) {
     RetType r = _saveToBeamTableFile();
     if (!r.ok()) return r;
@@ -513,9 +506,9 @@ RetType BeamPatternTableManager::_setBatchBeamPattern(const Value& batch_config,
             const Value& bt = e.at(Value(kType));
             Dict cfg = e.at(Value(isBeamType(bt) ? kBeamCfg : kChCfg)).asDict();
             std::string desc = e.at(Value(kDesc)).asText();
+            // A decimal integer, blanks around it allowed (" 1" is beam 1).
             auto id = num::parseInt(idText.asText());
-            if (!id || num::strip(idText.asText()) != idText.asText())
-              throw ValueError("beam id '" + idText.asText() + "' is not a decimal integer");
+            if (!id) throw ValueError("beam id '" + idText.asText() + "' is not a decimal integer");
             RetType r = setBeamPattern(m, *id, bt, std::move(cfg), std::move(desc), false);
             if (!r.ok()) {
               BeamTable = std::move(before);

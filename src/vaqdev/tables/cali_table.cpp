@@ -212,10 +212,6 @@ std::string CaliTableData::toJsonText() const {
   return out;
 }
 
-Json CaliTableData::toJson() const { return Json::parse(toJsonText()); }
-
-Value CaliTableData::toValue() const { return plvcore::fromJson(toJson()); }
-
 CaliTableData CaliTableData::fromJson(const Json& j) {
   CaliTableData t;
   for (const auto& [k, v] : objectOf(j, "calibration table").items()) {

@@ -1,14 +1,13 @@
 // The parsed calibration table of one serial number and frequency: typed
 // levels with hashed, insertion-ordered indexes (a table may hold hundreds of
-// thousands of correction rows), the CSV row reader that fills it, and its
-// JSON form.
+// thousands of correction rows) and its JSON form. The calibration table
+// manager's row reader fills it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <cstddef>
 #include <functional>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,10 +194,8 @@ struct CaliTableData {
   const CaliModeTable& mode(std::string_view board, std::string_view mode) const {
     return boards.at(board).at(mode);
   }
-  // The whole tree as a value / as JSON, keys in stored order.
-  Value toValue() const;
-  Json toJson() const;
-  // JSON text as the twin file holds it: 4-space indent, UTF-8.
+  // The whole tree as JSON text, as the twin file holds it: keys in stored
+  // order, 4-space indent, UTF-8.
   std::string toJsonText() const;
   // Reads the tree back from its JSON form; ValueError for another shape.
   static CaliTableData fromJson(const Json& j);

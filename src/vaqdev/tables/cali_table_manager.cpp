@@ -85,7 +85,8 @@ class RowReader {
  public:
   using Fields = std::span<const std::string_view>;
 
-  RowReader(CaliTableData& t, int boards, int chips, int channels) : t_(t), nb_(boards), nc_(chips), nk_(channels) {}
+  RowReader(CaliTableData& t, int boards, int chips, int channels, const Logger& log)
+      : t_(t), log_(log), nb_(boards), nc_(chips), nk_(channels) {}
 
   static std::string_view field(Fields r, std::size_t i) {
     if (i + 1 >= r.size()) missingField(r, i);
@@ -102,20 +103,28 @@ class RowReader {
   static CaliModeTable& mode(CaliBoard& b, std::string_view m) { return b.ensure(m); }
   CaliModeTable& existing(std::string_view b, std::string_view m) { return t_.boards.at(b).at(m); }
 
+  // A leaf may be stored once: a second one is logged with its key and value
+  // and fails the parse.
+  [[noreturn]] void repeated(std::string_view key, const Value& value) const {
+    const ValueError cause("repeated entry '" + std::string(key) + "'");
+    log_.exception("__updateDict exception with key:" + std::string(key) + ", value:" + value.str(), cause);
+    throw RuntimeError("__updateDict exception");
+  }
+
   template <class T>
-  static void leaf(std::optional<T>& slot, CaliModeTable& m, const char* key, T v) {
-    if (slot) throw ValueError(std::string("repeated entry '") + key + "'");
+  void leaf(std::optional<T>& slot, CaliModeTable& m, const char* key, T v) const {
+    if (slot) repeated(key, shown(v));
     slot = std::move(v);
     m.note(key);
   }
 
   void header(std::string_view key, std::string_view v) {
-    if (t_.header.contains(key)) throw ValueError("repeated entry '" + std::string(key) + "'");
+    if (t_.header.contains(key)) repeated(key, Value(std::string(v)));
     t_.header.set(key, std::string(v));
     t_.order.emplace_back(key);
   }
 
-  void dr(Fields r, const Logger& log) {
+  void dr(Fields r) {
     if (!t_.dr) {
       t_.dr.emplace();
       t_.order.push_back("DR");
@@ -125,10 +134,10 @@ class RowReader {
     for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
       double lo = floatField(field(r, f++));
       double hi = floatField(field(r, f++));
-      if (log.debugEnabled())
-        log.debug(std::string(it->first) + "mode DR: {" + fmt::format("{:.6f}", lo) + "~" + fmt::format("{:.6f}", hi) + "}");
+      if (log_.debugEnabled())
+        log_.debug(std::string(it->first) + "mode DR: {" + fmt::format("{:.6f}", lo) + "~" + fmt::format("{:.6f}", hi) + "}");
       std::string name(it->first);
-      if (t_.dr->contains(name)) throw ValueError("repeated entry 'DR' for " + name);
+      if (t_.dr->contains(name)) repeated(name, shown(std::vector<double>{lo, hi}));
       t_.dr->set(name, {lo, hi});
     }
   }
@@ -145,7 +154,7 @@ class RowReader {
         for (int k = 1; k <= nk_; ++k) {
           std::string ch = "CHANNEL_" + std::to_string(k);
           std::int64_t v = intField(field(r, f++));
-          if (chans.contains(ch)) throw ValueError("repeated entry '" + ch + "'");
+          if (chans.contains(ch)) repeated(ch, Value(v));
           chans.set(ch, v);
         }
       }
@@ -182,7 +191,7 @@ class RowReader {
       mt.comstepdr.emplace();
       mt.note("COMSTEPDR");
     }
-    if (mt.comstepdr->contains(com)) throw ValueError("repeated entry '" + com + "'");
+    if (mt.comstepdr->contains(com)) repeated(com, shown(pair));
     mt.comstepdr->set(com, std::move(pair));
   }
 
@@ -227,7 +236,14 @@ class RowReader {
     return scratch_;
   }
 
+  static Value shown(const std::string& v) { return Value(v); }
+  template <class T>
+  static Value shown(const std::vector<T>& v) {
+    return Value(List(v.begin(), v.end()));
+  }
+
   CaliTableData& t_;
+  const Logger& log_;
   int nb_, nc_, nk_;
   CaliDataKeys* lastCom_ = nullptr;
   std::string lastBoard_, lastMode_, lastChip_, lastComIdx_;
@@ -268,9 +284,11 @@ const Value& CalibrationTableManager::polarRecord() const {
 
 // The files of this serial number are exactly "<sn>_<freq>GHz<ext>": the
 // serial number is compared as text, so "X1" never takes "X12_..." files.
+// A manager without a files directory (dual-polarisation, web, stream-fed)
+// has nothing to search: its frequency list is not the files' to change.
 Value CalibrationTableManager::_searchCaliFile(const std::string& extension) {
-  freq_list_.clear();
   if (!fetch_files_) return Value(false);
+  freq_list_.clear();
   const double target = freqNumber();
   const std::string prefix = sn_ + "_";
   const std::string suffix = "GHz" + extension;
@@ -360,7 +378,7 @@ RetType CalibrationTableManager::parseRows(std::istream& in, const std::string& 
   bool complete = false;
   bool stop = false;
   try {
-    RowReader rd(t, num_board_, num_ic_per_board_, num_channel_per_ic_);
+    RowReader rd(t, num_board_, num_ic_per_board_, num_channel_per_ic_, logger_);
     csv::RowReader rows(in, source, {.stripNul = true});
     while (rows.next()) {
       const RowReader::Fields r = rows.fields();
@@ -375,7 +393,7 @@ RetType CalibrationTableManager::parseRows(std::istream& in, const std::string& 
         if (logger_.debugEnabled()) logger_.debug(std::string(key) + ": " + std::string(v));
         rd.header(key, v);
       } else if (key == "DR") {
-        rd.dr(r, logger_);
+        rd.dr(r);
       } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
         rd.offset(r);
       } else if (key == "COMDR" || key == "ELEDR") {
@@ -572,8 +590,9 @@ const List& CalibrationTableManager::getXXXDR(const std::string& key) {
     }
   }
   allXXXDR_ = std::move(cache);  // kept only once complete
+  // Shown in build order (COMDR, ELEDR, COMSTEPDR), not the map's sorted order.
   Dict shown;
-  for (const auto& [k, v] : *allXXXDR_) shown.set(Value(k), Value(v));
+  for (const auto& nm : names) shown.set(Value(nm), Value(allXXXDR_->at(nm)));
   logger_.info("All DR: " + Value(std::move(shown)).repr());
   return pick(*allXXXDR_);
 }
@@ -780,26 +799,28 @@ List CalibrationTableManager::_getComData(const std::string& rf_mode_str, std::i
       }
 
       if (!web_mode_) {
-        auto missing = [&](const std::string& what) {
-          std::string msg = "Can not find the ComData from key: " + what;
+        auto missing = [&](std::string msg) {
           logger_.error(msg);
           return VAQTableDBError(RetCode::ERROR_BF_CALI_INCOMPLTE, msg);
         };
+        auto missingLevel = [&](const std::string& path) {
+          return missing("Can not find the ComData from key: " + path);
+        };
         const CaliBoard* brd = table_.boards.find(bk);
-        if (!brd) throw missing(bk);
+        if (!brd) throw missingLevel(bk);
         const CaliModeTable* mt = brd->find(rf_mode_str);
-        if (!mt) throw missing(bk + "." + rf_mode_str);
+        if (!mt) throw missingLevel(bk + "." + rf_mode_str);
         const CaliComData* chipData = mt->data.find(chipKey);
-        if (!chipData) throw missing(bk + "." + rf_mode_str + "." + chipKey);
+        if (!chipData) throw missingLevel(bk + "." + rf_mode_str + "." + chipKey);
         Dict boardMap;
         for (const auto& [com, keys] : keyMap) {
           const CaliDataKeys* recs = chipData->find(com);
-          if (!recs) throw missing(bk + "." + rf_mode_str + "." + chipKey + "." + com);
+          if (!recs) throw missingLevel(bk + "." + rf_mode_str + "." + chipKey + "." + com);
           List found;
           found.reserve(keys.size());
           for (const auto& k : keys) {
             const CaliDataRecord* rec = recs->find(k);
-            if (!rec) throw missing(bk + "." + rf_mode_str + "." + chipKey + "." + com + "." + k);
+            if (!rec) throw missing("[" + com + "] Can not find the ComData from key: " + k);
             found.push_back(rec->toValue());
           }
           boardMap.set(Value(com), Value(std::move(found)));

@@ -42,7 +42,8 @@ class CalibrationTableManager {
 
   // Rebuilds the frequency list from this device's files with `extension`
   // and returns the path (text) of the file of the current frequency, or
-  // false.
+  // false. A manager that has no files directory (dual-polarisation, web,
+  // stream-fed) searches nothing and keeps its list.
   Value _searchCaliFile(const std::string& extension = ".csv");
   RetType checkCaliTableLocation();
   RetType getFrequencyList(bool force_refresh = false);
@@ -86,7 +87,6 @@ class CalibrationTableManager {
   const Value& freq() const { return freq_; }
   const List& freqList() const { return freq_list_; }
   const std::string& path_cali() const { return path_cali_; }
-  bool supportPolar() const { return support_polar_; }
   bool webMode() const { return web_mode_; }
   std::tuple<int, int, int> layout() const { return {num_board_, num_ic_per_board_, num_channel_per_ic_}; }
   // The parsed table (local mode) and the built-in record (dual mode).

@@ -8,6 +8,7 @@
 
 #include "core/csv.hpp"
 #include "core/fs_util.hpp"
+#include "core/guard.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
 #include "plvcore/errors.hpp"
@@ -401,8 +402,8 @@ RetType KelvoTableManager::getKelvoList(bool force_refresh, const Callable& call
 }
 
 RetType KelvoTableManager::getKelvoInfo(std::optional<std::string> kitName, bool local) {
-  RetType r;
-  try {
+  return guarded(logger_, RetCode::ERROR_BF_KELVO, "getKelvoInfo exception", [&] {
+    RetType r;
     if (kitName && !kitName->empty()) {
       r.RetData = KelvoTable_.at(Value(*kitName));
     } else if (local) {
@@ -413,11 +414,8 @@ RetType KelvoTableManager::getKelvoInfo(std::optional<std::string> kitName, bool
     } else {
       r.RetData = KelvoTable_.at(Value(kelvo_name_));
     }
-  } catch (const std::exception& e) {
-    logger_.exception("getKelvoInfo exception", e);
-    return RetType(RetCode::ERROR_BF_KELVO, "getKelvoInfo exception");
-  }
-  return r;
+    return r;
+  });
 }
 
 bool KelvoTableManager::checkKelvoField(const std::string& field_name, const Value& field) const {
@@ -437,7 +435,7 @@ RetType KelvoTableManager::setKelvoInfo(const std::string& kitName, const List& 
                                         const List& steeringV, const Value& offsetTx, const Value& offsetRx,
                                         std::int64_t custom, const Callable& callback, const Value& dev_type,
                                         std::optional<std::string> newKitName) {
-  try {
+  return guarded(logger_, RetCode::ERROR_BF_KELVO, "exception", [&]() -> RetType {
     if (custom != 0 && custom != 1) {
       std::string msg = "Unknown custom type: " + std::to_string(custom);
       logger_.error(msg);
@@ -490,10 +488,7 @@ RetType KelvoTableManager::setKelvoInfo(const std::string& kitName, const List& 
       logger_.warning("Duplicated official Kelvo case -> skip it");
     }
     return RetType::withData(name);
-  } catch (const std::exception& e) {
-    logger_.exception("exception", e);
-    return RetType(RetCode::ERROR_BF_KELVO, "exception");
-  }
+  });
 }
 
 RetType KelvoTableManager::deleteKelvoInfo(const std::string& kitName, const Callable& callback, bool check) {

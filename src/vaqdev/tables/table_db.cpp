@@ -117,7 +117,7 @@ RetType VAQTableDB::query(const Value& key, const std::string& category, bool ap
     queue_.push_back(std::move(payload));
     return RetType();
   }
-  if (logger_.debugEnabled()) logger_.debug("[Query]: " + payload.dump());
+  if (logger_.debugEnabled()) logger_.debug("[Query]: " + fromJson(payload).repr());
   if (queue_.empty()) return returnDB(send(payload, "getData"));
 
   queue_.push_back(std::move(payload));

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include "core/csv.hpp"
 #include "core/fs_util.hpp"
 #include "core/numbers.hpp"
@@ -25,13 +28,19 @@ RetType UDDeltaFreqTableManager::parse() {
   logger_.info("Delta csv path: " + path);
   RetType ret;
   try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(errno, "cannot read '" + path + "'");
+    // Rows are read one at a time and reading stops at the delta row, so
+    // whatever follows it (however malformed) is never parsed.
+    csv::RowReader rows(in, path);
     bool found = false;
-    for (const auto& row : csv::readFile(path)) {
+    while (rows.next()) {
+      const auto row = rows.fields();
       if (row.empty()) continue;
-      const std::string& first = row.front();
+      const std::string_view first = row.front();
       if (first == sn_ || num::startsWith(first, "#")) continue;
       auto v = num::parseInt(first);
-      if (!v) throw ValueError("invalid literal for int() with base 10: " + quoteText(first));
+      if (!v) throw ValueError("invalid literal for int() with base 10: " + quoteText(std::string(first)));
       delta_freq_ = *v;
       logger_.info("Update delta freq to " + std::to_string(delta_freq_));
       found = true;
