@@ -294,6 +294,9 @@ TEST_F(TcpConnTest, ClosedLinkIsReopenedByTheNextCommandOnly) {
   // The raw operations do not reopen.
   EXPECT_EQ(c->pureSendTcpCmd("QUERY_SN")->RetCode, RetCode::ERROR_COMM_NOT_INIT);
   EXPECT_EQ(c->pureRecvTcp().RetCode, RetCode::ERROR_COMM_NOT_INIT);
+  // The simulator counts a link when its accepting thread gets to it, which
+  // may be after the client's connect returned.
+  for (int i = 0; i < 200 && sim.accepted() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(sim.accepted(), 1);
 
   capture->clear();
