@@ -112,9 +112,18 @@ Value& Dict::operator[](const Value& key) {
 bool Dict::erase(const Value& key) {
   auto i = indexOf(key);
   if (i == npos) return false;
+  if (indexed_) {
+    if (items_.size() - 1 < kIndexFrom) {
+      index_.clear();
+      indexed_ = false;
+    } else {
+      if (auto hk = hashKey(items_[i].first)) index_.erase(*hk);
+      // The entries after it move up by one.
+      for (auto& entry : index_)
+        if (entry.second > i) --entry.second;
+    }
+  }
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-  // The entries after it moved up by one.
-  rebuildIndex();
   return true;
 }
 
