@@ -33,8 +33,10 @@ struct RetType {
 
   // Sets code, message and data from the text of one JSON object with the
   // keys "RetCode" (member value or name), "RetMsg" and "RetData"; absent
-  // keys give their defaults (OK, none, none). Throws ValueError for text
-  // that is not one JSON object or a code that is no member.
+  // keys give OK and no message. The data is always a list afterwards: a
+  // JSON array as it stands, any other value as a one-element list, null or
+  // an absent "RetData" as an empty list. Throws ValueError for text that is
+  // not one JSON object or a code that is no member.
   void reload(std::string_view jsonText);
 
   // "[RetType] OK", or "[RetType] CODE, message".

@@ -51,8 +51,10 @@ using Bytes = std::vector<std::uint8_t>;
 using List = std::vector<Value>;
 
 // Insertion-ordered map with scalar keys; replacing a value keeps the key's
-// position. Look-up is linear: dicts here are small (records, configs);
-// large tables use typed structures.
+// position. Small maps are searched linearly; from a few entries on, scalar
+// keys also go into a hash index that every change keeps up to date, so
+// large maps stay fast. Look-ups never write: a const Dict may be read by
+// several threads at once.
 class Dict {
  public:
   using Item = std::pair<Value, Value>;
@@ -86,13 +88,14 @@ class Dict {
   bool operator==(const Dict& o) const;
 
  private:
-  // Position of `key`, or npos. Past a few entries, scalar keys are found
-  // through a hash index built on demand, so large maps stay fast.
+  // Position of `key`, or npos.
   std::size_t indexOf(const Value& key) const;
-  void indexAppended() const;
+  // Brings the index up to date after an entry was appended at the end.
+  void indexAppended();
+  void rebuildIndex();
   std::vector<Item> items_;
-  mutable std::unordered_map<std::string, std::size_t> index_;
-  mutable bool indexed_ = false;
+  std::unordered_map<std::string, std::size_t> index_;
+  bool indexed_ = false;  // index_ holds every hashable key of items_
 };
 
 struct Tuple {
@@ -129,8 +132,10 @@ class Value {
   Value(long i) : v_(std::int64_t{i}) {}      // NOLINT
   Value(long long i) : v_(std::int64_t{i}) {} // NOLINT
   Value(unsigned i) : v_(std::int64_t{i}) {}  // NOLINT
-  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}       // NOLINT
-  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  // An unsigned beyond the signed 64-bit range throws ValueError: an int
+  // value is signed, and wrapping would turn it into a negative number.
+  Value(unsigned long i) : v_(checkedInt(i)) {}       // NOLINT
+  Value(unsigned long long i) : v_(checkedInt(i)) {}  // NOLINT
   Value(double d) : v_(d) {}                  // NOLINT
   Value(float d) : v_(static_cast<double>(d)) {}  // NOLINT
   Value(const char* s) : v_(std::string(s)) {}    // NOLINT
@@ -227,6 +232,7 @@ class Value {
   std::size_t size() const;  // sequence, dict, text or bytes length
 
  private:
+  static std::int64_t checkedInt(unsigned long long u);
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, plvcore::Bytes,
                                Box<plvcore::List>, Box<plvcore::Tuple>, Box<plvcore::Dict>, EnumValue,
                                Box<RetType>, plvcore::Callable, Opaque>;

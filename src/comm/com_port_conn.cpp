@@ -106,8 +106,8 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_dela
       sleepSeconds(user_delay);
       user_delay *= 2;
       std::string raw = port_->readLine();
-      if (!isValidUtf8(raw)) throw ValueError("reply is not valid UTF-8");
-      std::string text(num::strip(raw));
+      if (!num::isValidUtf8(raw)) throw ValueError("reply is not valid UTF-8");
+      std::string text(num::stripUnicode(raw));
       _logger.info("Read ComPort: " + text);
       if (text.empty()) {
         ret = RetType(RetCode::ERROR_SEND_CMD, "Empty data from ComPort!");
@@ -119,35 +119,31 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_dela
         _logger.debug("Not json format -> retry");
         continue;
       }
+      // reload leaves the data a list; a single value stands for itself.
       ret.reload(text);
-      Value& data = ret.RetData;
-      if (data.isSequence()) {
-        if (data.size() == 1) {
-          Value only = data[0];
-          data = std::move(only);
-        }
-      } else if (!data.isText() && !data.isBytes() && !data.isDict()) {
-        throw TypeError(std::string("reply data of kind ") + data.kindName() + " has no length");
+      if (ret.RetData.size() == 1) {
+        Value only = ret.RetData[0];
+        ret.RetData = std::move(only);
       }
       return ret;
     } catch (const TimeoutError&) {
       ret = RetType(RetCode::ERROR_SEND_CMD, "ComPort timeout for: " + cmdText);
       recordSet = true;
-      _logger.error(std::string(num::strip(ret.msg())));
+      _logger.error(std::string(num::stripUnicode(ret.msg())));
       closeConnection();
     } catch (const SerialError& e) {
       ret = RetType(RetCode::ERROR_SEND_CMD, std::string("ComPort exception(") + e.what() + ") for: " + cmdText);
       recordSet = true;
-      _logger.error(std::string(num::strip(ret.msg())));
+      _logger.error(std::string(num::stripUnicode(ret.msg())));
       closeConnection();
     } catch (const OSError& e) {
       ret = RetType(RetCode::ERROR_SEND_CMD, std::string("ComPort exception(") + e.what() + ") for: " + cmdText);
       recordSet = true;
-      _logger.error(std::string(num::strip(ret.msg())));
+      _logger.error(std::string(num::stripUnicode(ret.msg())));
       closeConnection();
     } catch (const std::exception& e) {
       ret = RetType(RetCode::ERROR_SEND_CMD, "ComPort unknown exception for: " + cmdText);
-      _logger.exception(std::string(num::strip(ret.msg())), e);
+      _logger.exception(std::string(num::stripUnicode(ret.msg())), e);
       return ret;
     }
   }
@@ -155,7 +151,7 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, double user_dela
     // Every attempt ended without a reply that could be taken (a failed
     // reconnect, or lines that are not JSON): that is no delivered command.
     ret = RetType(RetCode::ERROR_SEND_CMD_TIMEOUT, "No JSON reply from ComPort for: " + cmdText);
-    _logger.error(std::string(num::strip(ret.msg())));
+    _logger.error(std::string(num::stripUnicode(ret.msg())));
   }
   return ret;
 }

@@ -59,11 +59,11 @@ void ComPortScanner::probe(const PortInfo& info, RetType& ret) {
         _logger.warning("retry:" + std::to_string(tries));
         continue;
       }
-      if (!isValidUtf8(raw)) {
+      if (!num::isValidUtf8(raw)) {
         _logger.error("Exception while decode()");
         continue;
       }
-      std::string line(num::strip(raw));
+      std::string line(num::stripUnicode(raw));
       std::vector<std::string> fields = num::split(line, ",");
       if (fields.size() != 3 || fields[0].find("RetCode") != std::string::npos) {
         _logger.warning("Abnormal device: " + line + ", retry again");

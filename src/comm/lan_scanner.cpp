@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "comm/socket_util.hpp"
-#include "comm/text_codec.hpp"
 #include "core/numbers.hpp"
 
 namespace plvcore {
@@ -145,7 +144,7 @@ RetType LANScanner::UdpScanning(const std::string& bindIP, int bindPort, int sca
       while (!text.empty() && text.back() == '\0') text.pop_back();
       // Something that is not a device's record is not a reason to stop
       // listening for the devices that may still answer.
-      if (!textcodec::isValidUtf8(text)) {
+      if (!num::isValidUtf8(text)) {
         _logger.warning("[" + bindIP + "] Skipping a reply that is not UTF-8 text: " + sockutil::printable(buf, n));
         continue;
       }

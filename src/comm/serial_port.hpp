@@ -18,10 +18,6 @@
 
 namespace plvcore {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
-// device lines that fail it are garbage, not text.
-bool isValidUtf8(std::string_view bytes);
-
 class ISerialPort {
  public:
   virtual ~ISerialPort() = default;

@@ -34,9 +34,7 @@ std::string cmdText(const Value& cmd) {
 std::string cmdTextStripped(const Value& cmd, bool left) {
   if (cmd.isText()) {
     std::string_view t = cmd.asText();
-    std::string_view s = num::strip(t);
-    if (!left) s = t.substr(0, static_cast<std::size_t>(s.data() - t.data()) + s.size());
-    return std::string(s);
+    return std::string(left ? num::stripUnicode(t) : num::rstripUnicode(t));
   }
   if (cmd.isBytes()) {
     const auto& b = cmd.asBytes();
@@ -280,8 +278,8 @@ RetType TCPConn::sendOneCmd(const Value& cmd, RspType rspType, double user_delay
         }
         if (rspType == RspType::RSP_STRING || rspType == RspType::RSP_LIST) {
           std::string_view raw(reinterpret_cast<const char*>(buf), n);
-          if (!textcodec::isValidUtf8(raw)) throw ValueError("'utf-8' codec can't decode the reply " + sockutil::printable(buf, n));
-          std::string_view text = textcodec::stripReply(raw);
+          if (!num::isValidUtf8(raw)) throw ValueError("'utf-8' codec can't decode the reply " + sockutil::printable(buf, n));
+          std::string_view text = num::stripUnicode(raw);
           ret = RetType::withData(Value(std::string(text)));
           if (!text.empty()) return ret;
           if (dbg) _logger.debug("retry due to zero size of recv_data: " + sockutil::printable(buf, n));

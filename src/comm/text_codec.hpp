@@ -1,5 +1,5 @@
-// Text decoding of device replies: strict UTF-8 checking and the
-// backslash-escape decoding of raw log reads.
+// Text decoding of raw log reads: the backslash-escape decoding of escaped
+// Latin-1 text.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace plvcore::textcodec {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point (<= U+10FFFF, not a surrogate).
 void appendUtf8(std::string& out, std::uint32_t cp);
@@ -25,9 +21,5 @@ void appendUtf8(std::string& out, std::uint32_t cp);
 // escape (backslash at the end, too few hex digits, a code above U+10FFFF,
 // an unknown character name).
 std::string decodeEscapedLatin1(const std::uint8_t* data, std::size_t n);
-
-// Strips white space at both ends (ASCII white space and the separators
-// \x1c-\x1f), as replies are compared without it.
-std::string_view stripReply(std::string_view text);
 
 }  // namespace plvcore::textcodec

@@ -15,8 +15,8 @@ const char* const kFt4222ScanHint =
 namespace {
 
 std::string decodeText(const std::string& bytes) {
-  if (!isValidUtf8(bytes)) throw ValueError("device list text is not valid UTF-8");
-  return std::string(num::strip(bytes));
+  if (!num::isValidUtf8(bytes)) throw ValueError("device list text is not valid UTF-8");
+  return std::string(num::stripUnicode(bytes));
 }
 
 }  // namespace

@@ -13,15 +13,6 @@ std::string fncStatText(FNC_STAT s) { return num::toLower(name(s)); }
 
 namespace {
 
-spdlog::level::level_enum levelFromText(const std::string& t) {
-  std::string l = num::toLower(t);
-  if (l == "debug") return spdlog::level::debug;
-  if (l == "info") return spdlog::level::info;
-  if (l == "warning" || l == "warn") return spdlog::level::warn;
-  if (l == "error") return spdlog::level::err;
-  throw ValueError("unknown log level " + quoteText(t));
-}
-
 const char* kNoEntry = "Fail to get SN from connection list";
 
 }  // namespace
@@ -33,11 +24,11 @@ void loadLogConfig(const std::string& path) {
     if (item.empty() || item[0] == '#') continue;
     auto eq = item.find('=');
     if (eq == std::string::npos) {
-      setLogLevel(levelFromText(item));
+      setLogLevel(logLevelFromText(item));
       continue;
     }
     std::string loggerName(num::strip(std::string_view(item).substr(0, eq)));
-    auto lvl = levelFromText(std::string(num::strip(std::string_view(item).substr(eq + 1))));
+    auto lvl = logLevelFromText(std::string_view(item).substr(eq + 1));
     getLogger(loggerName);
     if (auto l = spdlog::get(loggerName)) l->set_level(lvl);
   }

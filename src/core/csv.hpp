@@ -84,13 +84,6 @@ class RowReader {
   std::size_t line_ = 1, rowLine_ = 1, quoteLine_ = 1;
 };
 
-// Calls fn(fields, line) for every row of `in`, blank ones included.
-template <class Fn>
-void forEachRow(std::istream& in, const std::string& source, const ReadOptions& opt, Fn&& fn) {
-  RowReader rd(in, source, opt);
-  while (rd.next()) fn(rd.fields(), rd.line());
-}
-
 // Rows in file order; a blank line gives an empty row. Accepts \n, \r\n and \r.
 std::vector<Row> parse(std::string_view text, const std::string& source = "<text>", const ReadOptions& opt = {});
 // Reads and parses a file; OSError when it cannot be read.

@@ -7,8 +7,10 @@
 
 #include <atomic>
 
+#include "core/numbers.hpp"
 #include "core/utils.hpp"
 #include "plvcore/errors.hpp"
+#include "plvcore/value.hpp"
 
 namespace plvcore {
 
@@ -59,7 +61,7 @@ Logger getLogger(const std::string& name) {
 }
 
 Logger getLoggerWithUser(const std::string& name, const std::string& user) {
-  Logger base = getLogger(name);
+  getLogger(name);  // makes and registers the named logger when missing
   return Logger(spdlog::get(name), user);
 }
 
@@ -70,9 +72,14 @@ void setLogLevel(spdlog::level::level_enum lvl) {
   spdlog::apply_all([lvl](const std::shared_ptr<spdlog::logger>& l) { l->set_level(lvl); });
 }
 
-void addSharedSink(std::shared_ptr<spdlog::sinks::sink> sink) {
-  sink->set_pattern(kPattern);
-  shared().dist->add_sink(std::move(sink));
+spdlog::level::level_enum logLevelFromText(std::string_view text) {
+  const std::string l = num::toLower(num::strip(text));
+  if (l == "debug") return spdlog::level::debug;
+  if (l == "info") return spdlog::level::info;
+  if (l == "warning" || l == "warn") return spdlog::level::warn;
+  if (l == "error") return spdlog::level::err;
+  if (l == "critical") return spdlog::level::critical;
+  throw ValueError("unknown log level " + quoteText(text));
 }
 
 void removeSharedSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { shared().dist->remove_sink(sink); }
@@ -93,8 +100,6 @@ void VAQLogging::applyLogger() {
     s.dist->add_sink(file);
   }
 }
-
-bool VAQLogging::applied() { return shared().applied.load(); }
 
 std::size_t CaptureSink::count(const std::string& needle) const {
   std::size_t n = 0;
@@ -139,7 +144,9 @@ class CaptureSinkImpl final : public CaptureSink {
 
 std::shared_ptr<CaptureSink> makeCaptureSink() {
   auto c = std::make_shared<CaptureSinkImpl>();
-  addSharedSink(c->sink());
+  auto sink = c->sink();
+  sink->set_pattern(kPattern);
+  shared().dist->add_sink(std::move(sink));
   return c;
 }
 

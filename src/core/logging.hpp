@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -27,7 +28,6 @@ class Logger {
   void exception(const std::string& msg, const std::exception& e) const;
   bool debugEnabled() const { return l_ && l_->should_log(spdlog::level::debug); }
   const std::string& name() const;
-  const std::optional<std::string>& user() const { return user_; }
   explicit operator bool() const { return static_cast<bool>(l_); }
 
  private:
@@ -44,8 +44,12 @@ Logger getLoggerWithUser(const std::string& name, const std::string& user);
 // Level for every logger of the library (debug by default).
 void setLogLevel(spdlog::level::level_enum lvl);
 
-// Adds/removes a sink that receives every line of every logger (tests).
-void addSharedSink(std::shared_ptr<spdlog::sinks::sink> sink);
+// A level named in a logging configuration: "debug", "info", "warning"
+// (or "warn"), "error" or "critical", in any case, surrounding blanks
+// allowed. ValueError for any other text.
+spdlog::level::level_enum logLevelFromText(std::string_view text);
+
+// Removes a sink that receives every line of every logger (a capture sink).
 void removeSharedSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 class VAQLogging {
@@ -54,7 +58,6 @@ class VAQLogging {
   // "plv_core.log" (debug and above) in the recorded log directory. Only the
   // first call in a process installs anything.
   void applyLogger();
-  static bool applied();
 };
 
 // Captures formatted lines for tests: "level|logger|message". The sink is

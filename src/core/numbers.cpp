@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "plvcore/errors.hpp"
+#include "plvcore/value.hpp"
 
 namespace plvcore::num {
 
@@ -28,6 +29,98 @@ std::string_view strip(std::string_view text, std::string_view chars) {
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(chars);
   return text.substr(b, e - b + 1);
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    // Bounds of the second byte; the lead bytes E0, ED, F0 and F4 narrow
+    // them to rule out overlong forms, surrogates and codes past U+10FFFF.
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+bool isUnicodeSpace(std::uint32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the white-space character that starts at `i`, or 0.
+std::size_t spaceAt(std::string_view t, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) return isUnicodeSpace(c) ? 1 : 0;
+  std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : 0;
+  if (len == 0 || t.size() - i < len || !isValidUtf8(t.substr(i, len))) return 0;
+  std::uint32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return isUnicodeSpace(cp) ? len : 0;
+}
+
+// Length of the white-space character that ends just before `e`, or 0.
+std::size_t spaceBefore(std::string_view t, std::size_t e) {
+  // White space is one, two or three bytes long in UTF-8: find the first
+  // byte of the last character, then read it forward.
+  for (std::size_t len = 1; len <= 3 && len <= e; ++len) {
+    if ((static_cast<unsigned char>(t[e - len]) & 0xC0) == 0x80) continue;  // a continuation byte
+    return spaceAt(t.substr(0, e), e - len) == len ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view stripUnicode(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t n = spaceAt(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  return rstripUnicode(text.substr(b));
+}
+
+std::string_view rstripUnicode(std::string_view text) {
+  std::size_t e = text.size();
+  while (e > 0) {
+    std::size_t n = spaceBefore(text, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return text.substr(0, e);
 }
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
@@ -76,6 +169,16 @@ std::optional<double> parseFloat(std::string_view text) {
   }
   if (p != body.data() + body.size()) return std::nullopt;
   return neg ? -v : v;
+}
+
+std::int64_t intFromText(std::string_view text) {
+  if (auto v = parseInt(text)) return *v;
+  throw ValueError("invalid literal for int() with base 10: " + quoteText(text));
+}
+
+double floatFromText(std::string_view text) {
+  if (auto v = parseFloat(text)) return *v;
+  throw ValueError("could not convert string to float: " + quoteText(text));
 }
 
 std::string floatText(double value) {
@@ -195,13 +298,6 @@ std::vector<std::string> splitWhitespace(std::string_view text) {
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string toUpper(std::string_view text) {
-  std::string s(text);
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string toLower(std::string_view text) {

@@ -18,6 +18,12 @@ std::optional<std::int64_t> parseInt(std::string_view text);
 // exponent form, "inf"/"nan" in any case; the whole text must be consumed.
 std::optional<double> parseFloat(std::string_view text);
 
+// The same rules, raising ValueError that quotes the text when it is not a
+// number: "invalid literal for int() with base 10: 'x'" and "could not
+// convert string to float: 'x'".
+std::int64_t intFromText(std::string_view text);
+double floatFromText(std::string_view text);
+
 // Shortest text that reads back to the same double, with ".0" for whole
 // numbers and an exponent outside [1e-4, 1e16): 28.0, 100000.0, 1e-05, 1e+16.
 std::string floatText(double value);
@@ -40,6 +46,18 @@ std::int64_t truncToInt(double x);
 std::string_view strip(std::string_view text);
 std::string_view strip(std::string_view text, std::string_view chars);
 
+// Strips Unicode white space from UTF-8 text, at both ends or at the end
+// only: the ASCII white space above, the separators \x1c-\x1f, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Replies and messages are compared without it. Bytes that are not UTF-8
+// are left in place.
+std::string_view stripUnicode(std::string_view text);
+std::string_view rstripUnicode(std::string_view text);
+
+// True when the bytes are well-formed UTF-8: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut short.
+bool isValidUtf8(std::string_view bytes);
+
 // Splits at every occurrence of sep, keeping empty fields: "a,,b" -> a, "", b;
 // "" -> one empty field.
 std::vector<std::string> split(std::string_view text, std::string_view sep);
@@ -48,7 +66,6 @@ std::vector<std::string> splitWhitespace(std::string_view text);
 
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
-std::string toUpper(std::string_view text);
 std::string toLower(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);

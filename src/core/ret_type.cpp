@@ -27,8 +27,13 @@ void RetType::reload(std::string_view jsonText) {
   std::optional<std::string> msg;
   if (auto it = j.find("RetMsg"); it != j.end() && !it->is_null())
     msg = it->is_string() ? it->get<std::string>() : it->dump();
-  Value data;
-  if (auto it = j.find("RetData"); it != j.end()) data = fromJson(*it);
+  // The data is always a list: a reply carries its values as a list, and a
+  // bare value or map is taken as the one value of such a list.
+  Value data = Value(List{});
+  if (auto it = j.find("RetData"); it != j.end() && !it->is_null()) {
+    data = fromJson(*it);
+    if (!data.isList()) data = Value(List{std::move(data)});
+  }
   RetCode = code;
   RetMsg = std::move(msg);
   RetData = std::move(data);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/numbers.hpp"
 #include "plvcore/ret_type.hpp"
@@ -39,14 +40,8 @@ Dict::Dict(std::initializer_list<Item> items) {
 }
 
 std::size_t Dict::indexOf(const Value& key) const {
-  if (items_.size() >= kIndexFrom) {
+  if (indexed_) {
     if (auto hk = hashKey(key)) {
-      if (!indexed_) {
-        index_.clear();
-        for (std::size_t i = 0; i < items_.size(); ++i)
-          if (auto k = hashKey(items_[i].first)) index_.emplace(*k, i);
-        indexed_ = true;
-      }
       auto it = index_.find(*hk);
       if (it != index_.end()) return it->second;
       // Keys without a hash form (lists, tuples) are not indexed; they
@@ -59,8 +54,20 @@ std::size_t Dict::indexOf(const Value& key) const {
   return npos;
 }
 
-void Dict::indexAppended() const {
+void Dict::rebuildIndex() {
+  index_.clear();
+  indexed_ = items_.size() >= kIndexFrom;
   if (!indexed_) return;
+  index_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (auto k = hashKey(items_[i].first)) index_.emplace(*k, i);
+}
+
+void Dict::indexAppended() {
+  if (!indexed_) {
+    if (items_.size() >= kIndexFrom) rebuildIndex();
+    return;
+  }
   if (auto k = hashKey(items_.back().first)) index_.emplace(*k, items_.size() - 1);
 }
 
@@ -105,9 +112,18 @@ Value& Dict::operator[](const Value& key) {
 bool Dict::erase(const Value& key) {
   auto i = indexOf(key);
   if (i == npos) return false;
+  if (indexed_) {
+    if (items_.size() - 1 < kIndexFrom) {
+      index_.clear();
+      indexed_ = false;
+    } else {
+      if (auto hk = hashKey(items_[i].first)) index_.erase(*hk);
+      // The entries after it move up by one.
+      for (auto& entry : index_)
+        if (entry.second > i) --entry.second;
+    }
+  }
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-  indexed_ = false;
-  index_.clear();
   return true;
 }
 
@@ -132,6 +148,12 @@ bool Tuple::operator==(const Tuple& o) const { return items == o.items; }
 // ---- Value -----------------------------------------------------------------
 
 Value::Value(const RetType& r) : v_(Box<RetType>(r)) {}
+
+std::int64_t Value::checkedInt(unsigned long long u) {
+  if (u > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+    throw ValueError("integer " + std::to_string(u) + " is out of the signed 64-bit range");
+  return static_cast<std::int64_t>(u);
+}
 
 const char* Value::kindName(Kind k) {
   switch (k) {

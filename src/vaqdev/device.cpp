@@ -1,6 +1,7 @@
 #include "vaqdev/device.hpp"
 
 #include "core/numbers.hpp"
+#include "core/web_callback.hpp"
 
 namespace plvcore::vaqdev {
 
@@ -114,9 +115,7 @@ RetType Device::_sendCMD(const Value& cmd, RspType rspType, bool trace) {
   if (_web_callback) {
     // Web mode: the back end relays the command; it answers with a record
     // (or a plain value, taken as the reply data of a success).
-    Value r = _web_callback(Args{List{Value(sn), wire, Value(rspType)}});
-    if (r.isRecord()) return r.asRecord();
-    return RetType::withData(std::move(r));
+    return callWebCallback(_web_callback, Args{List{Value(sn), wire, Value(rspType)}});
   }
   if (!connection) return RetType(RetCode::ERROR_COMM_NOT_INIT, "[" + sn + "] Device has no connection");
   return connection->sendCmd(wire, rspType, 0.01, trace);

@@ -281,6 +281,13 @@ TEST_F(ComPortConnTest, JsonRepliesBecomeRecords) {
       {R"({"RetCode": "ERROR_PD_CALI", "RetMsg": "no cali", "RetData": ["x"]})", RetCode::ERROR_PD_CALI,
        Value("x"), "no cali"},
       {R"({"RetCode": 0, "RetData": "ab"})", RetCode::OK, Value("ab"), std::nullopt},
+      // Data that is not a list stands for itself; none or no data at all
+      // leaves an empty list.
+      {R"({"RetCode": 0, "RetMsg": "", "RetData": 5})", RetCode::OK, Value(5), ""},
+      {R"({"RetCode": 0, "RetData": {"k": 1}})", RetCode::OK, Value(Dict{{"k", 1}}), std::nullopt},
+      {R"({"RetCode": 0, "RetData": [[1, 2]]})", RetCode::OK, Value::list({1, 2}), std::nullopt},
+      {R"({"RetCode": 0, "RetData": null})", RetCode::OK, Value(List{}), std::nullopt},
+      {R"({"RetCode": 61, "RetMsg": "no source"})", RetCode::ERROR_PD_SOURCE, Value(List{}), "no source"},
   };
   open();
   for (const auto& c : cases) {
@@ -293,6 +300,28 @@ TEST_F(ComPortConnTest, JsonRepliesBecomeRecords) {
   }
   EXPECT_EQ(pd.count(kCmdLine), cases.size());
   EXPECT_EQ(logs.count("info|Comm|Read ComPort: {"), cases.size());
+}
+
+TEST_F(ComPortConnTest, DetectorAnswersWithBareOrAbsentDataAreDelivered) {
+  struct Case {
+    PdSim::DataForm form;
+    Value data;
+  };
+  const Case cases[] = {
+      {PdSim::DataForm::List, Value(0.125)},
+      {PdSim::DataForm::Bare, Value(0.125)},
+      {PdSim::DataForm::Absent, Value(List{})},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    pd.setDataForm(c.form);
+    RetType r = conn.sendCmd(kCmd, RspType::RSP_INT);
+    EXPECT_EQ(r.RetCode, RetCode::OK);
+    EXPECT_EQ(r.RetData, c.data);
+    EXPECT_EQ(r.RetData.kindName(), c.data.kindName());
+  }
+  EXPECT_EQ(pd.count(kCmdLine), std::size(cases));
 }
 
 TEST_F(ComPortConnTest, NoReplyTypeWritesOnceAndReadsNothing) {
@@ -339,7 +368,6 @@ TEST_F(ComPortConnTest, UndecodableRepliesEndTheCommandAtOnce) {
   const std::vector<std::string> replies = {
       kInvalidUtf8,                                  // not UTF-8
       "{not json at all\r\n",                        // begins like JSON, is not
-      "{\"RetCode\": 0, \"RetData\": 5}\r\n",        // data without a length
       "{\"RetCode\": 999, \"RetData\": [1]}\r\n",    // no such result code
   };
   open();

@@ -1,5 +1,5 @@
-// The termios port on a pseudo-terminal pair, the sysfs port lister on a
-// made-up sysfs tree, and the strict UTF-8 check.
+// The termios port on a pseudo-terminal pair and the sysfs port lister on a
+// made-up sysfs tree.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -65,28 +65,6 @@ std::unique_ptr<SerialPort> openPort(const Pty& pty, double timeout = 0.2) {
 }
 
 }  // namespace
-
-TEST(Utf8, StrictDecoding) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"PD-24010001,1.2,40", true},
-      {"\xC3\xA9", true},               // é
-      {"\xE2\x82\xAC", true},           // €
-      {"\xF0\x9F\x98\x80", true},       // emoji
-      {"\xFF", false},
-      {"\xC3", false},                  // cut short
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"ab\x80" "cd", false},           // stray continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
 
 TEST(SerialPort, ReadsLinesAndBytesWithinTheTimeout) {
   Pty pty;

@@ -1,5 +1,4 @@
-// Decoding of raw log reads (escaped Latin-1 text) and the UTF-8 check of
-// text replies.
+// Decoding of raw log reads (escaped Latin-1 text).
 #include <gtest/gtest.h>
 
 #include "comm/text_codec.hpp"
@@ -49,22 +48,6 @@ TEST(EscapedText, MalformedEscapesAreErrors) {
                                "\\N{", "\\Nx", "\\N{}"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_THROW(decode(bad), ValueError);
-  }
-}
-
-TEST(Utf8Check, AcceptsWellFormedAndRejectsTheRest) {
-  struct Case {
-    std::string_view in;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"ascii", true},          {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
-      {"\xC3\x28", false},      {"\xC0\xAF", false},        {"\xE0\x80\xAF", false},    {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xFF", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(textcodec::isValidUtf8(c.in), c.ok);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/numbers.hpp"
 #include "plvcore/errors.hpp"
@@ -74,4 +77,111 @@ TEST(Numbers, SplitKeepsEmptyFieldsAndStripTrimsWhitespace) {
   EXPECT_EQ(num::strip(" \t x y \r\n"), "x y");
   EXPECT_EQ(num::strip("   "), "");
   EXPECT_EQ(num::splitWhitespace("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Numbers, RaisingParsesGiveTheValueOrAValueErrorQuotingTheText) {
+  struct C {
+    const char* text;
+    const char* shown;              // the text as the failure quotes it
+    std::optional<std::int64_t> i;  // nullopt: not an integer
+    std::optional<double> f;        // nullopt: not a float
+  } cases[] = {
+      {" 42 ", "' 42 '", 42, 42.0},
+      {"-7", "'-7'", -7, -7.0},
+      {"+7\n", "'+7\\n'", 7, 7.0},
+      {"4.0", "'4.0'", std::nullopt, 4.0},
+      {"-1.5e3", "'-1.5e3'", std::nullopt, -1500.0},
+      {"9223372036854775808", "'9223372036854775808'", std::nullopt, 9223372036854775808.0},
+      {"", "''", std::nullopt, std::nullopt},
+      {"12a", "'12a'", std::nullopt, std::nullopt},
+      {"it's", "\"it's\"", std::nullopt, std::nullopt},
+  };
+  auto failureOf = [](auto&& parse) -> std::string {
+    try {
+      parse();
+    } catch (const ValueError& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.i)
+      EXPECT_EQ(num::intFromText(c.text), *c.i);
+    else
+      EXPECT_EQ(failureOf([&] { num::intFromText(c.text); }),
+                std::string("invalid literal for int() with base 10: ") + c.shown);
+    if (c.f)
+      EXPECT_EQ(num::floatFromText(c.text), *c.f);
+    else
+      EXPECT_EQ(failureOf([&] { num::floatFromText(c.text); }),
+                std::string("could not convert string to float: ") + c.shown);
+  }
+}
+
+TEST(Numbers, Utf8CheckAcceptsWellFormedTextOnly) {
+  struct C {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<C> cases = {
+      {"", true},
+      {"PD-24010001,1.2,40", true},
+      {"\xC3\xA9", true},                  // U+00E9
+      {"\xE2\x82\xAC", true},              // U+20AC
+      {"\xE0\xA0\x80", true},              // U+0800, smallest three-byte form
+      {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
+      {"\xF0\x90\x80\x80", true},          // U+10000, smallest four-byte form
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF, the last code point
+      {std::string("a\0b", 3), true},      // NUL is a character
+      {"\xFF", false},
+      {"\xC3", false},                     // cut short
+      {"\xE2\x82", false},                 // cut short
+      {"\xF0\x9F\x98", false},             // cut short
+      {"\xC3\x28", false},                 // second byte no continuation
+      {"\xC0\xAF", false},                 // overlong
+      {"\xC1\xBF", false},                 // overlong
+      {"\xE0\x80\xAF", false},             // overlong
+      {"\xF0\x80\x80\xAF", false},         // overlong
+      {"\xED\xA0\x80", false},             // surrogate
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},         // lead byte past F4
+      {"ab\x80" "cd", false},              // stray continuation byte
+      {"\xE2\x28\xA1", false},             // third byte checked too
+  };
+  for (const auto& c : cases) EXPECT_EQ(num::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Numbers, UnicodeStripRemovesEveryWhiteSpaceCharacterAtTheEnds) {
+  struct C {
+    std::string in;
+    std::string both;   // stripped at both ends
+    std::string right;  // stripped at the end only
+  };
+  const std::vector<C> cases = {
+      {"", "", ""},
+      {" \t\n\r\v\f x y \r\n", "x y", " \t\n\r\v\f x y"},
+      {"\x1c\x1d\x1e\x1fok\x1f", "ok", "\x1c\x1d\x1e\x1fok"},
+      {"\xC2\xA0" "5\xC2\xA0", "5", "\xC2\xA0" "5"},                        // U+00A0
+      {"\xC2\x85" "a\xC2\x85", "a", "\xC2\x85" "a"},                        // U+0085
+      {"\xE1\x9A\x80" "a\xE3\x80\x80", "a", "\xE1\x9A\x80" "a"},            // U+1680, U+3000
+      {"\xE2\x80\x80\xE2\x80\x8A" "a\xE2\x80\xA8\xE2\x80\xA9", "a", "\xE2\x80\x80\xE2\x80\x8A" "a"},  // U+2000, U+200A; U+2028, U+2029
+      {"\xE2\x80\xAF" "a b\xE2\x81\x9F", "a b", "\xE2\x80\xAF" "a b"},      // U+202F, U+205F
+      // Not white space: U+200B (zero width space), U+180E, U+FEFF, and
+      // text whose last bytes only look like part of white space.
+      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"a\x80\xA0", "a\x80\xA0", "a\x80\xA0"},                              // continuation bytes without a lead
+      {"a\xA0", "a\xA0", "a\xA0"},                                          // a Latin-1 byte is no UTF-8 space
+      {"a\xC2", "a\xC2", "a\xC2"},                                          // cut short
+      {" \xC2\xA0\xE3\x80\x80 ", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(num::stripUnicode(c.in), c.both);
+    EXPECT_EQ(num::rstripUnicode(c.in), c.right);
+  }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "core/json_value.hpp"
 #include "plvcore/ret_type.hpp"
 
@@ -108,11 +111,51 @@ TEST(RetTypeRecord, ReloadSetsAllFieldsAndDefaultsAbsentOnes) {
   r.reload(R"({"RetCode": "ERROR_PD_CALI"})");
   EXPECT_EQ(r.RetCode, RetCode::ERROR_PD_CALI);
   EXPECT_FALSE(r.RetMsg.has_value());
-  EXPECT_TRUE(r.RetData.isNone());
   r.reload("{}");
   EXPECT_EQ(r.RetCode, RetCode::OK);
   for (const char* bad : {"[1]", "not json", R"({"RetCode": 9999})", R"({"RetCode": "NOPE"})"})
     EXPECT_THROW(r.reload(bad), ValueError) << bad;
+}
+
+TEST(RetTypeRecord, ReloadAlwaysLeavesAListOfData) {
+  struct C {
+    const char* json;
+    const char* data;  // repr of RetData afterwards
+  } cases[] = {
+      {R"({"RetCode": 0, "RetData": [1, 2]})", "[1, 2]"},
+      {R"({"RetCode": 0, "RetData": [[1, 2]]})", "[[1, 2]]"},
+      {R"({"RetCode": 0, "RetData": []})", "[]"},
+      {R"({"RetCode": 0, "RetData": 5})", "[5]"},
+      {R"({"RetCode": 0, "RetData": 28.0})", "[28.0]"},
+      {R"({"RetCode": 0, "RetData": "ab"})", "['ab']"},
+      {R"({"RetCode": 0, "RetData": false})", "[False]"},
+      {R"({"RetCode": 0, "RetData": {"k": 1}})", "[{'k': 1}]"},
+      {R"({"RetCode": 0, "RetData": null})", "[]"},
+      {R"({"RetCode": 0})", "[]"},
+  };
+  for (const auto& c : cases) {
+    RetType r(RetCode::ERROR, "old", Value("stale"));
+    r.reload(c.json);
+    EXPECT_TRUE(r.RetData.isList()) << c.json;
+    EXPECT_EQ(r.RetData.repr(), c.data) << c.json;
+  }
+}
+
+TEST(Value, UnsignedBeyondTheSignedRangeIsRefused) {
+  constexpr unsigned long long kMax = 9223372036854775807ULL;
+  EXPECT_EQ(Value(kMax).asInt(), INT64_MAX);
+  EXPECT_EQ(Value(std::size_t{7}).asInt(), 7);
+  EXPECT_EQ(Value(4294967295U).asInt(), 4294967295LL);
+  for (unsigned long long u : {kMax + 1ULL, 18446744073709551615ULL}) {
+    SCOPED_TRACE(u);
+    try {
+      Value v(u);
+      ADD_FAILURE() << "wrapped to " << v.repr();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "integer " + std::to_string(u) + " is out of the signed 64-bit range");
+    }
+    EXPECT_THROW(Value(static_cast<unsigned long>(u)), ValueError);
+  }
 }
 
 TEST(Value, LargeDictsFindEqualKeysThroughTheirIndex) {

@@ -91,6 +91,11 @@ void PdSim::setHandler(Handler h) {
   handler_ = std::move(h);
 }
 
+void PdSim::setDataForm(DataForm f) {
+  std::lock_guard<std::mutex> g(m_);
+  dataForm_ = f;
+}
+
 void PdSim::sendLater(double seconds, std::string bytes) {
   std::lock_guard<std::mutex> g(m_);
   later_.emplace_back(now() + seconds, std::move(bytes));
@@ -146,6 +151,20 @@ void PdSim::writeAll(std::string_view bytes) {
   }
 }
 
+std::string PdSim::builtInReply(int retCode, const std::string& msg, const Json& value) const {
+  switch (dataForm_) {
+    case DataForm::Bare: return replyLine(retCode, msg, value);
+    case DataForm::Absent: {
+      Json j = Json::object();
+      j["RetCode"] = retCode;
+      j["RetMsg"] = msg;
+      return j.dump();
+    }
+    case DataForm::List: break;
+  }
+  return replyLine(retCode, msg, Json::array({value}));
+}
+
 std::string PdSim::answerFor(const std::string& line) {
   // Called with m_ held.
   if (line == "IDN?") return idn_ ? *idn_ + "\r\n" : std::string();
@@ -164,14 +183,14 @@ std::string PdSim::answerFor(const std::string& line) {
   Json data = frame.value("Data", Json::array());
   switch (frame["CmdId"].get<int>()) {
     case 0: return replyLine(startupCode_, "", startupData_) + "\r\n";
-    case 1: return replyLine(0, "", Json::array({hwVer_})) + "\r\n";
-    case 2: return replyLine(0, "", Json::array({"1.0.3"})) + "\r\n";
-    case 3: return replyLine(0, "", Json::array({sn_})) + "\r\n";
-    case 4: return replyLine(0, "", Json::array({voltage_})) + "\r\n";
-    case 5: return replyLine(0, "", Json::array({power_})) + "\r\n";
+    case 1: return builtInReply(0, "", hwVer_) + "\r\n";
+    case 2: return builtInReply(0, "", "1.0.3") + "\r\n";
+    case 3: return builtInReply(0, "", sn_) + "\r\n";
+    case 4: return builtInReply(0, "", voltage_) + "\r\n";
+    case 5: return builtInReply(0, "", power_) + "\r\n";
     case 6:
       cali_.push_back(data.is_array() && !data.empty() ? data[0] : data);
-      return replyLine(0, "", Json::array({0})) + "\r\n";
+      return builtInReply(0, "", 0) + "\r\n";
     default: return replyLine(11, "Unknown CmdId", Json::array()) + "\r\n";
   }
 }

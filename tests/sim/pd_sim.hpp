@@ -59,6 +59,11 @@ class PdSim {
   // Start-up reply (command 0): code and data.
   void setStartupReply(int retCode, Json data);
   void setHandler(Handler h);
+  // How the built-in answers carry their one value: in a list
+  // ("RetData": [v], the default), bare ("RetData": v), or not at all (no
+  // "RetData" key).
+  enum class DataForm { List, Bare, Absent };
+  void setDataForm(DataForm f);
   // Sends bytes on its own after `seconds` (a ready line after a reboot).
   void sendLater(double seconds, std::string bytes);
   // Closes the detector's end: the port reports the link gone and its
@@ -78,6 +83,7 @@ class PdSim {
 
  private:
   void run();
+  std::string builtInReply(int retCode, const std::string& msg, const Json& value) const;
   void handleLine(const std::string& line);
   std::string answerFor(const std::string& line);
   void writeAll(std::string_view bytes);
@@ -98,6 +104,7 @@ class PdSim {
   int startupCode_ = 0;
   Json startupData_ = Json::array({0});
   Handler handler_;
+  DataForm dataForm_ = DataForm::List;
   std::vector<std::pair<double, std::string>> later_;
   std::vector<std::string> lines_;
   std::vector<Json> cali_;

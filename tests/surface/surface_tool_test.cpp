@@ -143,7 +143,7 @@ TEST_F(SurfaceToolTest, ConvertsCsv) {
   const ToolRun bad = run({"--convert", in, out});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("not an integer"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("row 1, field 3: invalid literal for int() with base 10: ''"), std::string::npos) << bad.err;
   const ToolRun missing = run({"--convert", path("missing.csv"), out});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");

@@ -72,7 +72,7 @@ TEST_F(KelvoTest, ParseAcceptsAndRefusesFiles) {
       {"KELVO_B.csv", "KELVO_NAME,B\nDEV_TYPE,9\n", "Skip {dir}/KELVO_B.csv, due to dev type(9) not match"},
       {"KELVO_C.csv", "KELVO_NAME,C\nTYPE,2\n", "Unknown custom type: 2"},
       {"KELVO_D.csv", "KELVO_NAME,D\nOFFSET_TX,1,2,3\n", "OFFSET_TX: number of channel:3 not equal to 4"},
-      {"KELVO_E.csv", "KELVO_NAME,E\nDEV_TYPE,9.0\n", "invalid literal for int(): '9.0'"},
+      {"KELVO_E.csv", "KELVO_NAME,E\nDEV_TYPE,9.0\n", "invalid literal for int() with base 10: '9.0'"},
       {"KELVO_F.csv", "KELVO_NAME,F\nSPACING,5\n", "error|KelvoTbl|exception"},
       {"KELVO_G.csv", kKit, "Skip {dir}/KELVO_G.csv due to unknown file"},
       {"KELVO_H.csv", "KELVO_NAME,Dup\nTYPE,0\n", nullptr},

@@ -373,11 +373,12 @@ void convert_csv(const std::string& input_path, const std::string& output_path) 
     auto& out = table.emplace_back();
     out.reserve(rows[r].size());
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      const auto v = num::parseInt(rows[r][c]);
-      if (!v)
-        throw ValueError(input_path + ": row " + std::to_string(r + 1) + ", field " + std::to_string(c + 1) +
-                         ": not an integer: " + quoteText(rows[r][c]));
-      out.push_back(*v);
+      try {
+        out.push_back(num::intFromText(rows[r][c]));
+      } catch (const ValueError& e) {
+        throw ValueError(input_path + ": row " + std::to_string(r + 1) + ", field " + std::to_string(c + 1) + ": " +
+                         e.what());
+      }
     }
   }
   const std::string text = nestedListText(table);

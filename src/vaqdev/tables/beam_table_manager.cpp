@@ -9,6 +9,7 @@
 #include "core/json_value.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
+#include "core/web_callback.hpp"
 #include "plvcore/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -42,12 +43,6 @@ std::string oneDecimal(const Value& v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v.asFloat());
   return buf;
-}
-
-RetType callWeb(const Callable& cb, Dict kw) {
-  Value r = cb(Args(List{}, std::move(kw)));
-  if (!r.isRecord()) throw TypeError(std::string("web callback returned ") + r.kindName() + ", not a result record");
-  return r.asRecord();
 }
 
 bool isBeamType(const Value& beamType) { return beamType == Value(value(BeamType::BEAM)); }
@@ -166,14 +161,16 @@ RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Call
     }
   }
   if (callback) {
-    return callWeb(callback, Dict{{"func_name", "_load"},
-                                  {"freq", freq_},
-                                  {"kelvo", kelvo_},
-                                  {"devtype", devtype_},
-                                  {"num_beam", num_beam_},
-                                  {"rf_layout", Value::tuple({num_board_, num_ic_per_board_, num_channel_per_ic_})},
-                                  {"check_funcs", Value()},
-                                  {"web_client_id", Value()}});
+    return callWebCallback(callback,
+                           Args(List{}, Dict{{"func_name", "_load"},
+                                             {"freq", freq_},
+                                             {"kelvo", kelvo_},
+                                             {"devtype", devtype_},
+                                             {"num_beam", num_beam_},
+                                             {"rf_layout", Value::tuple({num_board_, num_ic_per_board_, num_channel_per_ic_})},
+                                             {"check_funcs", Value()},
+                                             {"web_client_id", Value()}}),
+                           PlainAnswer::Refused);
   }
   if (badName) {
     logger_.error("BeamTable loading refused: " + *badName);
@@ -325,7 +322,7 @@ RetType BeamPatternTableManager::_saveToBeamTableFile(const Callable& callback, 
   if (callback) {
     Dict kw{{"func_name", "saveToBeamTableFile"}};
     if (new_table) kw.set("new_table", *new_table);
-    return callWeb(callback, std::move(kw));
+    return callWebCallback(callback, Args(List{}, std::move(kw)), PlainAnswer::Refused);
   }
   return guarded(logger_, RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception", [&] {
     logger_.debug("Saving beam file to " + path_);

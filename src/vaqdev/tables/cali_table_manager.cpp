@@ -23,25 +23,13 @@ constexpr std::array<const char*, 2> kPolarNames{"HORIZON", "VERTICAL"};
 // A number, or a text holding one, as a float (the table keeps some numbers
 // as texts).
 double toFloat(const Value& v) {
-  if (v.isText()) {
-    auto d = num::parseFloat(v.asText());
-    if (!d) throw ValueError("could not convert string to float: " + quoteText(v.asText()));
-    return *d;
-  }
+  if (v.isText()) return num::floatFromText(v.asText());
   return v.asFloat();
 }
 
-double toFloat(const std::string& s) {
-  auto d = num::parseFloat(s);
-  if (!d) throw ValueError("could not convert string to float: " + quoteText(s));
-  return *d;
-}
+double toFloat(const std::string& s) { return num::floatFromText(s); }
 
-std::int64_t toInt(const std::string& s) {
-  auto i = num::parseInt(s);
-  if (!i) throw ValueError("invalid literal for int() with base 10: " + quoteText(s));
-  return *i;
-}
+std::int64_t toInt(const std::string& s) { return num::intFromText(s); }
 
 // A TC value as an integer: decimal text, or a number truncated toward zero.
 std::int64_t tcInt(const Value& v) {
@@ -61,17 +49,9 @@ std::string listRepr(const std::vector<std::string>& items) {
   return Value(std::move(l)).repr();
 }
 
-double floatField(std::string_view s) {
-  auto d = num::parseFloat(s);
-  if (!d) throw ValueError("could not convert string to float: " + quoteText(std::string(s)));
-  return *d;
-}
+double floatField(std::string_view s) { return num::floatFromText(s); }
 
-std::int64_t intField(std::string_view s) {
-  auto i = num::parseInt(s);
-  if (!i) throw ValueError("invalid literal for int() with base 10: " + quoteText(std::string(s)));
-  return *i;
-}
+std::int64_t intField(std::string_view s) { return num::intFromText(s); }
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];

@@ -11,6 +11,7 @@
 #include "core/guard.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
+#include "core/web_callback.hpp"
 #include "plvcore/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -29,23 +30,9 @@ const std::string kName = key(KelvoField::KELVO_NAME);
 const std::string kDevType = key(KelvoField::DEV_TYPE);
 const std::string kType = key(KelvoField::TYPE);
 
-RetType callWeb(const Callable& cb, Args args) {
-  Value r = cb(args);
-  if (!r.isRecord()) throw TypeError(std::string("web callback returned ") + r.kindName() + ", not a result record");
-  return r.asRecord();
-}
+std::int64_t intCell(const std::string& cell) { return num::intFromText(cell); }
 
-std::int64_t intCell(const std::string& cell) {
-  auto v = num::parseInt(cell);
-  if (!v) throw ValueError("invalid literal for int(): '" + cell + "'");
-  return *v;
-}
-
-double floatCell(const std::string& cell) {
-  auto v = num::parseFloat(cell);
-  if (!v) throw ValueError("could not convert string to float: '" + cell + "'");
-  return *v;
-}
+double floatCell(const std::string& cell) { return num::floatFromText(cell); }
 
 // Number conversions of setKelvoInfo: numbers and numeric text.
 double toFloat(const Value& v) {
@@ -393,7 +380,7 @@ RetType KelvoTableManager::_selectKelvo(const std::string& kitName) {
 RetType KelvoTableManager::getKelvoList(bool force_refresh, const Callable& callback) {
   if (callback) {
     List support(supportDevs_.begin(), supportDevs_.end());
-    RetType r = callWeb(callback, Args(List{devtype_, totol_ch_, Value(std::move(support))}));
+    RetType r = callWebCallback(callback, Args(List{devtype_, totol_ch_, Value(std::move(support))}), PlainAnswer::Refused);
     if (!r.ok()) return r;
     KelvoTable_ = r.RetData.asDict();
   }
@@ -508,7 +495,8 @@ RetType KelvoTableManager::deleteKelvoInfo(const std::string& kitName, const Cal
     }
     if (callback) {
       logger_.info("Forward to deleting Kelvo");
-      RetType r = callWeb(callback, Args(List{}, Dict{{"func_name", "deleteKelvoInfo"}, {"kitName", kitName}, {"check", false}}));
+      RetType r = callWebCallback(callback, Args(List{}, Dict{{"func_name", "deleteKelvoInfo"}, {"kitName", kitName}, {"check", false}}),
+                                  PlainAnswer::Refused);
       if (r.ok() && check) KelvoTable_.erase(Value(kitName));
       return r;
     }
@@ -557,10 +545,12 @@ RetType KelvoTableManager::saveKelvoFile(std::optional<std::string> kitName, con
     if (!kitName) throw ValueError("no kit name to save");
     if (callback) {
       logger_.info("Forward to saving Kelvo");
-      RetType r = callWeb(callback, Args(List{}, Dict{{"func_name", "saveKelvoFile"},
-                                                      {"kitName", *kitName},
-                                                      {"check", false},
-                                                      {"context", KelvoTable_.at(Value(*kitName))}}));
+      RetType r = callWebCallback(callback,
+                                  Args(List{}, Dict{{"func_name", "saveKelvoFile"},
+                                                    {"kitName", *kitName},
+                                                    {"check", false},
+                                                    {"context", KelvoTable_.at(Value(*kitName))}}),
+                                  PlainAnswer::Refused);
       if (!r.ok()) return r;
       return RetType();
     }

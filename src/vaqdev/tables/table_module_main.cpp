@@ -23,9 +23,7 @@ void applyLoggingConf() {
   while (std::getline(in, line)) {
     auto parts = num::split(line, "=");
     if (parts.size() != 2 || num::strip(parts[0]) != "level") continue;
-    std::string lvl = num::toLower(num::strip(parts[1]));
-    if (lvl == "warning") lvl = "warn";
-    setLogLevel(spdlog::level::from_str(lvl));
+    setLogLevel(logLevelFromText(parts[1]));
   }
 }
 

@@ -39,9 +39,7 @@ RetType UDDeltaFreqTableManager::parse() {
       if (row.empty()) continue;
       const std::string_view first = row.front();
       if (first == sn_ || num::startsWith(first, "#")) continue;
-      auto v = num::parseInt(first);
-      if (!v) throw ValueError("invalid literal for int() with base 10: " + quoteText(std::string(first)));
-      delta_freq_ = *v;
+      delta_freq_ = num::intFromText(first);
       logger_.info("Update delta freq to " + std::to_string(delta_freq_));
       found = true;
       break;
