@@ -12,8 +12,9 @@
 #include "comm/usb_conn.hpp"
 #include "comm/usb_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
-#include "sim/fake_ft4222.hpp"
-#include "sim/pd_sim.hpp"
+#include "sim/pd/pd_sim.hpp"
+#include "sim/peers/fake_ft4222.hpp"
+#include "sim/udconverter/fake_converter_module.hpp"
 
 using namespace plvcore;
 
@@ -33,11 +34,11 @@ class OneLister : public IPortLister {
 }  // namespace
 
 TEST(CommServiceSerialUsb, ScanConnectAndSend) {
-  sim::PdSim pd;
-  auto lib = std::make_shared<sim::FakeFt4222>();
-  auto module = lib->attach("FT4C1A2B", "Ozmo-7340", 529);
+  plvcore::testing::PdSim pd;
+  auto lib = std::make_shared<plvcore::testing::FakeFt4222>();
+  auto module = lib->attach<plvcore::testing::FakeConverterModule>("FT4C1A2B", "Ozmo-7340", 529);
   module->replies[0x1000] = {23};
-  sim::ScopedBridgeLibrary installed(lib);
+  plvcore::testing::ScopedBridgeLibrary installed(lib);
 
   VAQCommService::ScannerTable scanners;
   scanners[DevInterface::COMPORT] = std::make_unique<ComPortScanner>(std::make_shared<OneLister>(pd.port()));
@@ -70,7 +71,7 @@ TEST(CommServiceSerialUsb, ScanConnectAndSend) {
 }
 
 TEST(CommServiceSerialUsb, ConnectionFactoryMakesTheKindByInterface) {
-  sim::ScopedBridgeLibrary installed(std::make_shared<sim::FakeFt4222>());
+  plvcore::testing::ScopedBridgeLibrary installed(std::make_shared<plvcore::testing::FakeFt4222>());
   auto com = makeConnection(DevInterface::COMPORT, "/dev/ttyUSB7", "PD-24010001");
   auto usb = makeConnection(DevInterface::USB, "529", "FT4C1A2B-7340");
   auto* c = dynamic_cast<ComPortConn*>(com.get());

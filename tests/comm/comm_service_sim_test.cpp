@@ -8,14 +8,14 @@
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
-#include "sim/tcp_sim.hpp"
-#include "sim/udp_sim.hpp"
+#include "sim/peers/tcp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 #include "vaqdev/registry.hpp"
 
 using namespace plvcore;
-using plvsim::CommandTable;
-using plvsim::TcpSim;
-using plvsim::UdpSim;
+using plvcore::testing::CommandTable;
+using plvcore::testing::TcpSim;
+using plvcore::testing::UdpSim;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "service/fake_devices.hpp"
 
-namespace plvtest {
+namespace plvcore::testing {
 
 Journal& journal() {
   static Journal j;
@@ -55,4 +55,4 @@ void installFakes() {
   });
 }
 
-}  // namespace plvtest
+}  // namespace plvcore::testing

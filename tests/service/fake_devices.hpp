@@ -10,7 +10,7 @@
 #include "comm/comm_service_iface.hpp"
 #include "vaqdev/registry.hpp"
 
-namespace plvtest {
+namespace plvcore::testing {
 
 using namespace plvcore;
 
@@ -84,4 +84,4 @@ class FakeComm : public ICommService {
 // factory that makes FakeConn objects.
 void installFakes();
 
-}  // namespace plvtest
+}  // namespace plvcore::testing

@@ -7,7 +7,7 @@ using namespace plvcore;
 using namespace plvcore::vaqdev;
 
 TEST(Registry, LoadsADeviceModuleFromTheLibraryDirectory) {
-  plvtest::installFakes();
+  plvcore::testing::installFakes();
   setDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL), "FakeModule", "ModuleDevice");
   auto [mod, cls] = getDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL));
   EXPECT_EQ(cls, "ModuleDevice");

@@ -10,7 +10,7 @@
 #include "service/fake_devices.hpp"
 
 using namespace plvcore;
-using namespace plvtest;
+using namespace plvcore::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,12 +10,12 @@
 
 using namespace plvcore;
 using namespace plvcore::vaqdev;
-using calitest::CaliBuilder;
-using calitest::Row;
+using plvcore::testing::CaliBuilder;
+using plvcore::testing::Row;
 
 namespace {
 
-using calitest::layout;
+using plvcore::testing::layout;
 
 std::vector<Row> without(std::vector<Row> rows, const std::string& key) {
   std::erase_if(rows, [&](const Row& r) { return r.front() == key; });
@@ -31,7 +31,7 @@ std::vector<Row> insertBefore(std::vector<Row> rows, const std::string& before, 
 
 class CaliParse : public ::testing::Test {
  protected:
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   CaliBuilder b;
 };
 
@@ -335,7 +335,7 @@ TEST_F(CaliParse, JsonTwinIsWrittenAfterSuccessOnlyAndReadsBack) {
 }
 
 TEST_F(CaliParse, TwinPathChangesOnlyTheExtension) {
-  calitest::TempRoot csvRoot;  // a files directory whose path holds "csv" elsewhere too
+  plvcore::testing::TempRoot csvRoot;  // a files directory whose path holds "csv" elsewhere too
   CaliBuilder c;
   c.sn = "csvSN";
   std::filesystem::create_directories(csvRoot.files());

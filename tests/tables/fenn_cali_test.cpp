@@ -27,7 +27,7 @@ CalibrationTableManager dual(const std::string& sn, std::optional<std::string> w
 }
 
 TEST(FennCali, DualManagerUsesTheSharedRecord) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   auto a = dual("A");
   auto b = dual("B");
   EXPECT_EQ(&a.polarRecord(), &b.polarRecord());

@@ -169,7 +169,7 @@ TEST_F(TableDB, FailedBatchEmptiesTheQueue) {
 }
 
 TEST_F(TableDB, MissingClientIsLoggedAndEveryRequestFails) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   setDBQueryerFactory([](const std::string&) -> std::unique_ptr<db::IDBQueryer> { throw LibraryNotFound("gone"); });
   VAQTableDB a("calibration", Value(Dict{{"sn", "S"}}));
   EXPECT_TRUE(logs.contains("Dynamically import DB lib failed"));

@@ -1,4 +1,4 @@
-#include "sim/pd_sim.hpp"
+#include "sim/pd/pd_sim.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace plvcore::sim {
+namespace plvcore::testing {
 
 namespace {
 
@@ -252,4 +252,4 @@ void PdSim::run() {
   }
 }
 
-}  // namespace plvcore::sim
+}  // namespace plvcore::testing

@@ -21,7 +21,7 @@
 
 #include "core/json_value.hpp"
 
-namespace plvcore::sim {
+namespace plvcore::testing {
 
 class PdSim {
  public:
@@ -108,4 +108,4 @@ class PdSim {
   std::thread thread_;
 };
 
-}  // namespace plvcore::sim
+}  // namespace plvcore::testing
