@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json_value.hpp"
+#include "sim/peers/pty_pair.hpp"
 
 namespace plvcore::testing {
 
@@ -85,9 +86,8 @@ class PdSim {
 
   std::string sn_, hwVer_;
   int devType_;
+  PtyPair pty_;
   std::string port_;
-  int master_ = -1;
-  int slaveKeep_ = -1;  // keeps the pty alive while production code reopens it
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
