@@ -8,7 +8,7 @@
 
 #include "comm/lan_scanner.hpp"
 #include "core/logging.hpp"
-#include "sim/udp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 
 using namespace plvcore;
 
@@ -17,8 +17,8 @@ namespace {
 void BM_LanScan(benchmark::State& state) {
   setLogLevel(spdlog::level::warn);
   // A network where nobody answers: every address listens all its slices.
-  plvsim::UdpSim responder({"SN,127.0.40.2,1"}, "127.0.40.200");
-  responder.setFault(plvsim::UdpFault::Silent);
+  plvcore::testing::UdpSim responder({"SN,127.0.40.2,1"}, "127.0.40.200");
+  responder.setFault(plvcore::testing::UdpFault::Silent);
   std::vector<ListedNetInfo::Iface> ifaces;
   for (int i = 0; i < state.range(0); ++i)
     ifaces.push_back({"eth" + std::to_string(i), true, {"127.0.41." + std::to_string(i + 1)}});

@@ -15,7 +15,7 @@
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
-#include "sim/tcp_sim.hpp"
+#include "sim/peers/tcp_sim.hpp"
 
 using namespace plvcore;
 
@@ -23,8 +23,8 @@ namespace {
 
 constexpr const char* kIP = "127.0.40.1";
 
-plvsim::TcpSim& device() {
-  static plvsim::TcpSim sim(plvsim::CommandTable().text("QUERY_SN", "VAQ-28A-0001\r\n"), kIP, 5025);
+plvcore::testing::TcpSim& device() {
+  static plvcore::testing::TcpSim sim(plvcore::testing::CommandTable().text("QUERY_SN", "VAQ-28A-0001\r\n"), kIP, 5025);
   return sim;
 }
 

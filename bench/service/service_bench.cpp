@@ -15,22 +15,22 @@ namespace {
 
 struct Env {
   Env() {
-    plvtest::installFakes();
+    plvcore::testing::installFakes();
     root = fs::temp_directory_path() / ("plv_bench_" + std::to_string(::getpid()));
-    comm = std::make_shared<plvtest::FakeComm>();
+    comm = std::make_shared<plvcore::testing::FakeComm>();
     service = std::make_unique<PLVCoreService>(Callable(), std::nullopt, root.string(),
-                                               plvtest::fakeServiceRuntime(comm));
+                                               plvcore::testing::fakeServiceRuntime(comm));
     service->initDev("S1", "A1", 9);
-    dev = std::static_pointer_cast<plvtest::FakeDev>(service->device("S1"));
+    dev = std::static_pointer_cast<plvcore::testing::FakeDev>(service->device("S1"));
   }
   ~Env() {
     service.reset();
     fs::remove_all(root);
   }
   fs::path root;
-  std::shared_ptr<plvtest::FakeComm> comm;
+  std::shared_ptr<plvcore::testing::FakeComm> comm;
   std::unique_ptr<PLVCoreService> service;
-  std::shared_ptr<plvtest::FakeDev> dev;
+  std::shared_ptr<plvcore::testing::FakeDev> dev;
 };
 
 Env& env() {

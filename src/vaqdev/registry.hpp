@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,21 @@ class ModuleRegistrar {
 // Name of the function every device module exports (extern "C").
 inline constexpr const char* kModuleRegisterSymbol = "plvcore_register_device_module";
 using ModuleRegisterFn = void (*)(ModuleRegistrar&);
+
+// Defines a module's registration function, the one symbol the registry
+// looks up in it:
+//   PLVCORE_DEVICE_MODULE(r) { r.add<MyDev>("MyDev"); }
+// It is exported even when the module hides its other symbols.
+#define PLVCORE_DEVICE_MODULE(registrar)                                                 \
+  extern "C" __attribute__((visibility("default"))) void plvcore_register_device_module( \
+      ::plvcore::vaqdev::ModuleRegistrar&);                                              \
+  static_assert(::std::string_view(::plvcore::vaqdev::kModuleRegisterSymbol) ==          \
+                    "plvcore_register_device_module",                                    \
+                "the registration function must carry the name the registry looks up");  \
+  static_assert(::std::is_same_v<decltype(&plvcore_register_device_module),              \
+                                 ::plvcore::vaqdev::ModuleRegisterFn>);                  \
+  extern "C" __attribute__((visibility("default"))) void plvcore_register_device_module( \
+      ::plvcore::vaqdev::ModuleRegistrar& registrar)
 
 // (module name, class name) for a device type; throws ValueError for a
 // type that is no VAQDevType and KeyError for one without a class.

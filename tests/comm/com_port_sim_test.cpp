@@ -12,10 +12,10 @@
 #include "comm/serial_port.hpp"
 #include "core/logging.hpp"
 #include "plvcore/errors.hpp"
-#include "sim/pd_sim.hpp"
+#include "sim/pd/pd_sim.hpp"
 
 using namespace plvcore;
-using plvcore::sim::PdSim;
+using plvcore::testing::PdSim;
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include "comm/usb_conn.hpp"
 #include "comm/usb_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
-#include "sim/fake_ft4222.hpp"
-#include "sim/pd_sim.hpp"
+#include "sim/pd/pd_sim.hpp"
+#include "sim/peers/fake_ft4222.hpp"
+#include "sim/udconverter/fake_converter_module.hpp"
 
 using namespace plvcore;
 
@@ -33,11 +34,11 @@ class OneLister : public IPortLister {
 }  // namespace
 
 TEST(CommServiceSerialUsb, ScanConnectAndSend) {
-  sim::PdSim pd;
-  auto lib = std::make_shared<sim::FakeFt4222>();
-  auto module = lib->attach("FT4C1A2B", "Ozmo-7340", 529);
+  plvcore::testing::PdSim pd;
+  auto lib = std::make_shared<plvcore::testing::FakeFt4222>();
+  auto module = lib->attach<plvcore::testing::FakeConverterModule>("FT4C1A2B", "Ozmo-7340", 529);
   module->replies[0x1000] = {23};
-  const ft4222::LibraryLoader bridge = sim::bridgeLoader(lib);
+  const ft4222::LibraryLoader bridge = plvcore::testing::bridgeLoader(lib);
 
   VAQCommService::ScannerTable scanners;
   scanners[DevInterface::COMPORT] = std::make_unique<ComPortScanner>(std::make_shared<OneLister>(pd.port()));
@@ -70,9 +71,9 @@ TEST(CommServiceSerialUsb, ScanConnectAndSend) {
 }
 
 TEST(CommServiceSerialUsb, ConnectionMakerMakesTheKindByInterface) {
-  auto lib = std::make_shared<sim::FakeFt4222>();
-  lib->attach("FT4C1A2B", "Ozmo-7340", 529);
-  const ConnectionMaker make = connectionMaker(sim::bridgeLoader(lib));
+  auto lib = std::make_shared<plvcore::testing::FakeFt4222>();
+  lib->attach<plvcore::testing::FakeConverterModule>("FT4C1A2B", "Ozmo-7340", 529);
+  const ConnectionMaker make = connectionMaker(plvcore::testing::bridgeLoader(lib));
   auto com = make(DevInterface::COMPORT, "/dev/ttyUSB7", "PD-24010001");
   auto usb = make(DevInterface::USB, "529", "FT4C1A2B-7340");
   auto* c = dynamic_cast<ComPortConn*>(com.get());
@@ -88,9 +89,9 @@ TEST(CommServiceSerialUsb, ConnectionMakerMakesTheKindByInterface) {
 }
 
 TEST(CommServiceSerialUsb, ServiceOptionsReachTheUsbScannerAndConnections) {
-  auto lib = std::make_shared<sim::FakeFt4222>();
-  lib->attach("FT4C1A2B", "Ozmo-7340", 529)->replies[0x1000] = {7};
-  VAQCommService svc(std::nullopt, {}, CommOptions{sim::bridgeLoader(lib)});
+  auto lib = std::make_shared<plvcore::testing::FakeFt4222>();
+  lib->attach<plvcore::testing::FakeConverterModule>("FT4C1A2B", "Ozmo-7340", 529)->replies[0x1000] = {7};
+  VAQCommService svc(std::nullopt, {}, CommOptions{plvcore::testing::bridgeLoader(lib)});
   RetType scan = svc.scanDevices(ScanMode::SCAN_NORMAL, DevInterface::USB);
   EXPECT_EQ(scan.RetData, Value::list({"FT4C1A2B-7340,529,23"})) << scan.str();
   ASSERT_TRUE(svc.connectDevice("FT4C1A2B-7340", "529", DevInterface::USB).ok());
@@ -98,7 +99,7 @@ TEST(CommServiceSerialUsb, ServiceOptionsReachTheUsbScannerAndConnections) {
             Value::list({7}));
 
   // A service without the library reports its absence and cannot connect.
-  VAQCommService bare(std::nullopt, {}, CommOptions{sim::bridgeLoader(nullptr)});
+  VAQCommService bare(std::nullopt, {}, CommOptions{plvcore::testing::bridgeLoader(nullptr)});
   RetType none = bare.scanDevices(ScanMode::SCAN_NORMAL, DevInterface::USB);
   EXPECT_EQ(none.RetCode, RetCode::ERROR_SCAN);
   EXPECT_NE(none.msg().find("USB scan failed due to FT4222 module not found!"), std::string::npos) << none.msg();

@@ -9,14 +9,14 @@
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
 #include "service/service_runtime.hpp"
-#include "sim/tcp_sim.hpp"
-#include "sim/udp_sim.hpp"
+#include "sim/peers/tcp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 #include "vaqdev/registry.hpp"
 
 using namespace plvcore;
-using plvsim::CommandTable;
-using plvsim::TcpSim;
-using plvsim::UdpSim;
+using plvcore::testing::CommandTable;
+using plvcore::testing::TcpSim;
+using plvcore::testing::UdpSim;
 
 namespace {
 

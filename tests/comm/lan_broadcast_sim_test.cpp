@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "comm/lan_scanner.hpp"
-#include "sim/udp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 
 using namespace plvcore;
 
@@ -45,7 +45,7 @@ TEST(LanBroadcast, BroadcastFromEveryAddressReachesTheResponder) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    plvsim::UdpSim responder({"SN-NS,10.231.0.2,3"}, "0.0.0.0", LANScanner::BROADCAST_PORT, true);
+    plvcore::testing::UdpSim responder({"SN-NS,10.231.0.2,3"}, "0.0.0.0", LANScanner::BROADCAST_PORT, true);
     LANScanner scanner;  // the machine's (namespace's) interfaces, 255.255.255.255:5025
     out.result = scanner.scan(static_cast<ScanMode>(1));
     out.senders = responder.senders();

@@ -4,11 +4,11 @@
 
 #include "comm/lan_scanner.hpp"
 #include "core/logging.hpp"
-#include "sim/udp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 
 using namespace plvcore;
-using plvsim::UdpFault;
-using plvsim::UdpSim;
+using plvcore::testing::UdpFault;
+using plvcore::testing::UdpSim;
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include "comm/tcp_conn.hpp"
 #include "core/logging.hpp"
-#include "sim/tcp_sim.hpp"
+#include "sim/peers/tcp_sim.hpp"
 
 using namespace plvcore;
-using plvsim::Bytes;
-using plvsim::CommandTable;
-using plvsim::TcpFault;
-using plvsim::TcpSim;
+using plvcore::testing::Bytes;
+using plvcore::testing::CommandTable;
+using plvcore::testing::TcpFault;
+using plvcore::testing::TcpSim;
 
 namespace {
 
@@ -30,23 +30,23 @@ CommandTable deviceTable() {
       .raw("INT_256", {0x01, 0x00})
       .raw("INT_BIG", {0x00, 0x00, 0x12, 0x34, 0x56})
       .raw("BOOL_ZERO", {0x00})
-      .raw("BOOL_TEXT0", plvsim::textBytes("0"))
+      .raw("BOOL_TEXT0", plvcore::testing::textBytes("0"))
       .refuse("BAD")
       .raw("BAD_PADDED", {0x00, 0xFF})
       .raw("NOT_REFUSED", {0xFF, 0x00})
       .text("OK_TEXT", "OK\r\n")
       .none("REBOOT")
-      .handler("CRLF3", [](plvsim::CmdContext& c) -> std::optional<Bytes> {
+      .handler("CRLF3", [](plvcore::testing::CmdContext& c) -> std::optional<Bytes> {
         for (int i = 0; i < 3; ++i) {
-          c.send(plvsim::textBytes("\r\n"));
+          c.send(plvcore::testing::textBytes("\r\n"));
           std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         return std::nullopt;
       })
-      .handler("CRLF_THEN_TEXT", [](plvsim::CmdContext& c) -> std::optional<Bytes> {
-        c.send(plvsim::textBytes("\r\n"));
+      .handler("CRLF_THEN_TEXT", [](plvcore::testing::CmdContext& c) -> std::optional<Bytes> {
+        c.send(plvcore::testing::textBytes("\r\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        return plvsim::textBytes("LATE\r\n");
+        return plvcore::testing::textBytes("LATE\r\n");
       });
   return t;
 }

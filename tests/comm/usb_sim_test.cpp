@@ -11,12 +11,13 @@
 #include "comm/usb_scanner.hpp"
 #include "core/logging.hpp"
 #include "plvcore/errors.hpp"
-#include "sim/fake_ft4222.hpp"
+#include "sim/peers/fake_ft4222.hpp"
+#include "sim/udconverter/fake_converter_module.hpp"
 
 using namespace plvcore;
-using plvcore::sim::FakeConverterModule;
-using plvcore::sim::FakeFt4222;
-using plvcore::sim::bridgeLoader;
+using plvcore::testing::FakeConverterModule;
+using plvcore::testing::FakeFt4222;
+using plvcore::testing::bridgeLoader;
 
 namespace {
 
@@ -58,7 +59,7 @@ class ScopedEnv {
 class UsbTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeFt4222> lib = std::make_shared<FakeFt4222>();
-  std::shared_ptr<FakeConverterModule> module = lib->attach("FT4C1A2B", "Ozmo-7340", 0x211);
+  std::shared_ptr<FakeConverterModule> module = lib->attach<FakeConverterModule>("FT4C1A2B", "Ozmo-7340", 0x211);
   ft4222::LibraryLoader loader = bridgeLoader(lib);
   std::shared_ptr<CaptureSink> logs = makeCaptureSink();
   void TearDown() override { removeSharedSink(logs->sink()); }
@@ -86,7 +87,7 @@ TEST_F(UsbTest, ScanListsConverterModulesInListOrder) {
                                           {"CCC3", "  Ozmo-7340\t", 33},
                                           {"DDD4", "xOzmo-7340y", 34},
                                           {"EEE5", "Ozmo-7340", 4113}})
-    lib->attach(e.serial, e.description, e.location);
+    lib->attach<FakeConverterModule>(e.serial, e.description, e.location);
 
   USBScanner scanner(loader);
   RetType r = scanner.scan();
@@ -122,8 +123,8 @@ TEST_F(UsbTest, ScanFailuresKeepTheRecordsFoundBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = std::make_shared<FakeFt4222>();
-    l->attach("AAA1", "Ozmo-7340", 1);
-    l->attach("BBB2", "Ozmo-7340", 2);
+    l->attach<FakeConverterModule>("AAA1", "Ozmo-7340", 1);
+    l->attach<FakeConverterModule>("BBB2", "Ozmo-7340", 2);
     c.arrange(*l);
     logs->clear();
     RetType r = USBScanner(bridgeLoader(l)).scan();

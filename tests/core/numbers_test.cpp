@@ -150,7 +150,7 @@ TEST(Numbers, Utf8CheckAcceptsWellFormedTextOnly) {
       {"ab\x80" "cd", false},              // stray continuation byte
       {"\xE2\x28\xA1", false},             // third byte checked too
   };
-  for (const auto& c : cases) EXPECT_EQ(num::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(num::isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(Numbers, UnicodeStripRemovesEveryWhiteSpaceCharacterAtTheEnds) {
@@ -180,7 +180,7 @@ TEST(Numbers, UnicodeStripRemovesEveryWhiteSpaceCharacterAtTheEnds) {
       {" \xC2\xA0\xE3\x80\x80 ", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(num::stripUnicode(c.in), c.both);
     EXPECT_EQ(num::rstripUnicode(c.in), c.right);
   }

@@ -3,7 +3,7 @@
 #include "service/fake_devices.hpp"
 
 using namespace plvcore;
-using namespace plvtest;
+using namespace plvcore::testing;
 
 namespace {
 std::shared_ptr<FakeDev> makeDev(Callable cb = {}) {

@@ -1,6 +1,6 @@
 #include "service/fake_devices.hpp"
 
-namespace plvtest {
+namespace plvcore::testing {
 
 Journal& journal() {
   static Journal j;
@@ -62,4 +62,4 @@ std::shared_ptr<ServiceRuntime> fakeServiceRuntime(std::shared_ptr<ICommService>
   return rt;
 }
 
-}  // namespace plvtest
+}  // namespace plvcore::testing

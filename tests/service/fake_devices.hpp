@@ -11,7 +11,7 @@
 #include "service/service_runtime.hpp"
 #include "vaqdev/registry.hpp"
 
-namespace plvtest {
+namespace plvcore::testing {
 
 using namespace plvcore;
 
@@ -87,4 +87,4 @@ vaqdev::DeviceRuntime fakeDeviceRuntime();
 // communication service.
 std::shared_ptr<ServiceRuntime> fakeServiceRuntime(std::shared_ptr<ICommService> comm);
 
-}  // namespace plvtest
+}  // namespace plvcore::testing

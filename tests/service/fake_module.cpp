@@ -10,7 +10,4 @@ class ModuleDevice : public plvcore::vaqdev::Device {
 PLVCORE_DEFINE_OPS(ModuleDevice, plvcore::vaqdev::Device) {}
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void plvcore_register_device_module(
-    plvcore::vaqdev::ModuleRegistrar& reg) {
-  reg.add<ModuleDevice>("ModuleDevice");
-}
+PLVCORE_DEVICE_MODULE(reg) { reg.add<ModuleDevice>("ModuleDevice"); }

@@ -15,14 +15,14 @@ using namespace plvcore;
 using namespace plvcore::vaqdev;
 
 TEST(Registry, LoadsADeviceModuleFromTheLibraryDirectory) {
-  plvtest::installFakes();
+  plvcore::testing::installFakes();
   setDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL), "FakeModule", "ModuleDevice");
   auto [mod, cls] = getDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL));
   EXPECT_EQ(cls, "ModuleDevice");
   EXPECT_EQ(mod->names(), (std::vector<std::string>{"ModuleDevice"}));
   EXPECT_NE(mod->path().find("/libFakeModule.so"), std::string::npos) << mod->path();
   EXPECT_EQ(getDevClassInfo(value(VAQDevType::DEV_RIS_RDTOOL)).first, mod);  // loaded once
-  DevicePtr d = constructDevice(*mod, cls, DeviceArgs{"M1", "addr", value(VAQDevType::DEV_RIS_RDTOOL), {}, {}, DevInterface::LAN, plvtest::fakeDeviceRuntime()});
+  DevicePtr d = constructDevice(*mod, cls, DeviceArgs{"M1", "addr", value(VAQDevType::DEV_RIS_RDTOOL), {}, {}, DevInterface::LAN, plvcore::testing::fakeDeviceRuntime()});
   EXPECT_EQ(d->_instanceInit().RetMsg, "module device M1");
   EXPECT_EQ(d->_getCurrentDevClassInfo()[1], Value("ModuleDevice"));
   EXPECT_THROW(mod->make("Nope"), AttributeError);
@@ -43,14 +43,14 @@ TEST(Registry, FailuresAreTypedAndNeverEndTheProcess) {
 namespace {
 // Forgot its own operation table: would answer with FakeDev's table under
 // its own class name.
-class Forgetful : public plvtest::FakeDev {};
+class Forgetful : public plvcore::testing::FakeDev {};
 }  // namespace
 
 TEST(Registry, RefusesAClassWithoutItsOwnOperationTable) {
   auto mod = std::make_shared<DeviceModule>("ForgetMod", "(test)");
   mod->addClass("Forgetful", [] { return std::make_shared<Forgetful>(); });
-  mod->addClass("FakeDev", [] { return std::make_shared<plvtest::FakeDev>(); });
-  DeviceArgs a{"F1", "addr", 9, {}, {}, DevInterface::LAN, plvtest::fakeDeviceRuntime()};
+  mod->addClass("FakeDev", [] { return std::make_shared<plvcore::testing::FakeDev>(); });
+  DeviceArgs a{"F1", "addr", 9, {}, {}, DevInterface::LAN, plvcore::testing::fakeDeviceRuntime()};
   EXPECT_THROW(constructDevice(*mod, "Forgetful", a), TypeError);
   EXPECT_NE(constructDevice(*mod, "FakeDev", a), nullptr);
 }
@@ -139,11 +139,11 @@ TEST(Registry, ASecondClassOfTheSameNameIsRefused) {
 }
 
 TEST(Registry, ServiceLogSaysWhichFileAndWhy) {
-  plvtest::installFakes();
+  plvcore::testing::installFakes();
   const auto root = std::filesystem::temp_directory_path() / ("plv_reg_svc_" + std::to_string(::getpid()));
   auto logs = makeCaptureSink();
   {
-    PLVCoreService s({}, std::nullopt, root.string(), plvtest::fakeServiceRuntime(std::make_shared<plvtest::FakeComm>()));
+    PLVCoreService s({}, std::nullopt, root.string(), plvcore::testing::fakeServiceRuntime(std::make_shared<plvcore::testing::FakeComm>()));
     const std::string dir = libraryDir();
     struct Case {
       VAQDevType type;
@@ -167,7 +167,7 @@ TEST(Registry, ServiceLogSaysWhichFileAndWhy) {
       EXPECT_EQ(r.RetCode, RetCode::ERROR_INIT_OBJECT);
       EXPECT_EQ(r.RetMsg, "Dev init exception");
       EXPECT_TRUE(logs->contains("error|PLVCoreService|Dev init exception\nLibraryNotFound: " + c.logged))
-          << testing::PrintToString(logs->lines());
+          << ::testing::PrintToString(logs->lines());
     }
   }
   removeSharedSink(logs->sink());

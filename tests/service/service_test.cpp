@@ -11,7 +11,7 @@
 #include "support/recording_clock.hpp"
 
 using namespace plvcore;
-using namespace plvtest;
+using namespace plvcore::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "service/fake_devices.hpp"
 
 using namespace plvcore;
-using namespace plvtest;
+using namespace plvcore::testing;
 
 namespace {
 

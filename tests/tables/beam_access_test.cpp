@@ -2,7 +2,7 @@
 // batch operations.
 #include "beam_test_support.hpp"
 
-namespace beamtest {
+namespace plvcore::testing {
 
 namespace {
 Value steering(const Value& db, const Value& theta, const Value& phi, const std::string& desc = "") {
@@ -347,4 +347,4 @@ TEST_F(BeamAccessTest, BatchSaveWithCallbackWritesNoLocalFile) {
   EXPECT_THROW(fresh->_setBatchBeamPattern(batch, 13, cb), RuntimeError);
 }
 
-}  // namespace beamtest
+}  // namespace plvcore::testing

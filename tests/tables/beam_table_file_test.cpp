@@ -4,7 +4,7 @@
 
 #include "core/json_value.hpp"
 
-namespace beamtest {
+namespace plvcore::testing {
 
 TEST(BeamTableFileName, FrequencyAndKitParts) {
   struct Case {
@@ -234,4 +234,4 @@ TEST_F(BeamTableTest, LayoutGivenAsCallableOrTriple) {
   EXPECT_EQ(byTriple.totalChannels(), 16);
 }
 
-}  // namespace beamtest
+}  // namespace plvcore::testing

@@ -6,18 +6,18 @@
 
 #include <filesystem>
 
-#include "sim/workdir.hpp"
+#include "support/workdir.hpp"
 #include "vaqdev/tables/beam_table_manager.hpp"
 
-namespace beamtest {
+namespace plvcore::testing {
 
 namespace fs = std::filesystem;
 using namespace plvcore;
 using namespace plvcore::vaqdev;
 
-using plvtest::slurp;
-using plvtest::spit;
-inline fs::path fixtures() { return plvtest::fixtureDir("tables"); }
+using plvcore::testing::slurp;
+using plvcore::testing::spit;
+inline fs::path fixtures() { return plvcore::testing::fixtureDir("tables"); }
 
 struct IcCall {
   RFMode mode;
@@ -26,7 +26,7 @@ struct IcCall {
   Value com;
 };
 
-class BeamTableTest : public plvtest::WorkdirTest {
+class BeamTableTest : public plvcore::testing::WorkdirTest {
  protected:
   BeamTableTest() : WorkdirTest("beamtbl_") {}
 
@@ -74,4 +74,4 @@ class BeamTableTest : public plvtest::WorkdirTest {
   bool icThrows = false;
 };
 
-}  // namespace beamtest
+}  // namespace plvcore::testing

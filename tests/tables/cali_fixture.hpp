@@ -15,7 +15,7 @@
 #include "core/utils.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 
-namespace calitest {
+namespace plvcore::testing {
 
 namespace fs = std::filesystem;
 using Row = std::vector<std::string>;
@@ -139,4 +139,4 @@ inline plvcore::vaqdev::RFLayoutFn layout(int b, int c, int k) {
   return [=] { return std::make_tuple(b, c, k); };
 }
 
-}  // namespace calitest
+}  // namespace plvcore::testing

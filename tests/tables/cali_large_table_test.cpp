@@ -11,12 +11,12 @@
 
 using namespace plvcore;
 using namespace plvcore::vaqdev;
-using calitest::CaliBuilder;
-using calitest::Row;
+using plvcore::testing::CaliBuilder;
+using plvcore::testing::Row;
 
 namespace {
 
-using calitest::layout;
+using plvcore::testing::layout;
 
 CaliDataRecord rec(int i) { return {i, -i, i * 0.5, -0.25}; }
 
@@ -89,7 +89,7 @@ std::vector<Row> bigTable(const CaliBuilder& b, int extra, const std::string& un
 
 class CaliLargeFile : public ::testing::Test {
  protected:
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   CaliBuilder b;
 };
 
@@ -146,7 +146,7 @@ TEST_F(CaliLargeFile, OpenQuoteDeepInTheFileFailsWithItsLineAndKeepsThePreviousT
   text.insert(text.find(",x,", at) + 1, "\"");
   root.write(b.fileName("28"), text);
 
-  calitest::LogCapture log;
+  plvcore::testing::LogCapture log;
   RetType r = m.parse(28);
   EXPECT_EQ(r.RetCode, RetCode::ERROR_BF_CALI_PARSE);
   EXPECT_EQ(r.msg(), "parse exception");

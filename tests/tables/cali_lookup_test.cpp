@@ -7,7 +7,7 @@
 
 using namespace plvcore;
 using namespace plvcore::vaqdev;
-using calitest::CaliBuilder;
+using plvcore::testing::CaliBuilder;
 
 namespace {
 
@@ -23,7 +23,7 @@ class CaliLookup : public ::testing::Test {
     EXPECT_TRUE(m.parse(28).ok());
     return m;
   }
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
 };
 
 TEST_F(CaliLookup, DynamicRange) {
@@ -36,7 +36,7 @@ TEST_F(CaliLookup, DynamicRange) {
 }
 
 TEST_F(CaliLookup, RangeCacheBuiltOnceAndCleanlyReplacedByParse) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   auto m = load(4, 1, 2);
   Value eledr = m.getELEDR().RetData;
   // ELEDR's one-element lists become plain numbers, COMDR keeps pairs.
@@ -151,7 +151,7 @@ TEST_F(CaliLookup, MissingCorrectionIsAFailureNamingTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calitest::LogCapture logs;
+    plvcore::testing::LogCapture logs;
     try {
       m._getComData("TX", 2, 1, chans, c.gains, ok, c.coms);
       ADD_FAILURE() << "no error";
@@ -172,7 +172,7 @@ TEST_F(CaliLookup, MissingCorrectionIsAFailureNamingTheKey) {
 }
 
 TEST_F(CaliLookup, BadArgumentsAreCaughtAndLogged) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   auto m = load(2, 1, 4);
   // A channel beyond the gain list: caught, boards done before it are kept.
   List r = m._getComData("TX", 2, 1, List{1}, List{Value::list({0}), Value::list({})},

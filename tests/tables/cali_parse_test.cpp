@@ -10,12 +10,12 @@
 
 using namespace plvcore;
 using namespace plvcore::vaqdev;
-using calitest::CaliBuilder;
-using calitest::Row;
+using plvcore::testing::CaliBuilder;
+using plvcore::testing::Row;
 
 namespace {
 
-using calitest::layout;
+using plvcore::testing::layout;
 
 std::vector<Row> without(std::vector<Row> rows, const std::string& key) {
   std::erase_if(rows, [&](const Row& r) { return r.front() == key; });
@@ -31,7 +31,7 @@ std::vector<Row> insertBefore(std::vector<Row> rows, const std::string& before, 
 
 class CaliParse : public ::testing::Test {
  protected:
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   CaliBuilder b;
 };
 
@@ -256,7 +256,7 @@ TEST_F(CaliParse, RepeatedEntryNamesKeyAndValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calitest::LogCapture logs;
+    plvcore::testing::LogCapture logs;
     root.write("SN1_28GHz.csv", CaliBuilder::text(insertBefore(b.complete(), c.before, {c.extra})));
     CalibrationTableManager m("SN1", 28, layout(1, 1, 4));
     EXPECT_EQ(m.parse(28), RetType(RetCode::ERROR_BF_CALI_PARSE, "parse exception"));
@@ -366,7 +366,7 @@ TEST_F(CaliParse, JsonTwinIsWrittenAfterSuccessOnlyAndReadsBack) {
 }
 
 TEST_F(CaliParse, TwinPathChangesOnlyTheExtension) {
-  calitest::TempRoot csvRoot;  // a files directory whose path holds "csv" elsewhere too
+  plvcore::testing::TempRoot csvRoot;  // a files directory whose path holds "csv" elsewhere too
   CaliBuilder c;
   c.sn = "csvSN";
   std::filesystem::create_directories(csvRoot.files());

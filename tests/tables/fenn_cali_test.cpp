@@ -30,7 +30,7 @@ CalibrationTableManager dual(const std::string& sn, std::optional<std::string> w
 }
 
 TEST(FennCali, DualManagerUsesTheSharedRecord) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   auto a = dual("A");
   auto b = dual("B");
   EXPECT_EQ(&a.polarRecord(), &b.polarRecord());
@@ -60,7 +60,7 @@ TEST(FennCali, DualManagerUsesTheSharedRecord) {
 // nor a files directory that has gone, may empty or replace them.
 TEST(FennCali, DualFrequencyListStaysTheSevenFixedValues) {
   const Value fixed = Value::list({26.5, 27.0, 27.5, 28.0, 28.5, 29.0, 29.5});
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   root.write("A_27.5GHz.csv", "VER,3.0.0\n");
   root.write("A_27.5GHz.json", "{}");
   auto a = dual("A");

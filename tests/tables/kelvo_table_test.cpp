@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "sim/workdir.hpp"
+#include "support/workdir.hpp"
 #include "vaqdev/tables/kelvo_table_manager.hpp"
 
 namespace {
@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using namespace plvcore;
 using namespace plvcore::vaqdev;
 
-using plvtest::slurp;
-using plvtest::spit;
-fs::path fixtures() { return plvtest::fixtureDir("tables"); }
+using plvcore::testing::slurp;
+using plvcore::testing::spit;
+fs::path fixtures() { return plvcore::testing::fixtureDir("tables"); }
 
 KelvoClockReading fixedClock(int micro, long offset) {
   KelvoClockReading r;
@@ -35,7 +35,7 @@ const std::string kSuffix = "_2024022913050912-0500";
 const std::string kKit = "DEV_TYPE,5\nTYPE,0\nSPACING,5,5.5\nSTEERING_H,-45,45\nSTEERING_V,-30,30.5\n"
                          "OFFSET_TX,1,2,3,4\nOFFSET_RX,-1,-2,-3,-4\n";
 
-class KelvoTest : public plvtest::WorkdirTest {
+class KelvoTest : public plvcore::testing::WorkdirTest {
  protected:
   KelvoTest() : WorkdirTest("kelvotbl_") {}
   std::unique_ptr<KelvoTableManager> make(int polar = 1, std::vector<std::int64_t> support = {5, 6},

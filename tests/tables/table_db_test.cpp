@@ -102,7 +102,7 @@ TEST_F(TableDB, PayloadShapes) {
 
 // A sent payload is logged in the value text form; queued ones are not logged.
 TEST_F(TableDB, SentQueriesAreLoggedAsValues) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   auto a = adapter();
   a.query(Value("VER"));
   a.query(Value("x"), "BOARD_1", false);
@@ -187,7 +187,7 @@ TEST_F(TableDB, FailedBatchEmptiesTheQueue) {
 }
 
 TEST_F(TableDB, MissingClientIsLoggedAndEveryRequestFails) {
-  calitest::LogCapture logs;
+  plvcore::testing::LogCapture logs;
   VAQTableDB a("calibration", Value(Dict{{"sn", "S"}}),
                [](const std::string&) -> std::unique_ptr<db::IDBQueryer> { throw LibraryNotFound("gone"); });
   EXPECT_FALSE(a.hasClient());

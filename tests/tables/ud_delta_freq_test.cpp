@@ -36,7 +36,7 @@ TEST(UDDeltaFreq, FileCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calitest::TempRoot root;
+    plvcore::testing::TempRoot root;
     UDDeltaFreqTableManager m("U1");
     root.write("U1.csv", "7\n");
     ASSERT_TRUE(m.parse().ok());
@@ -52,7 +52,7 @@ TEST(UDDeltaFreq, FileCases) {
 }
 
 TEST(UDDeltaFreq, MissingFileKeepsLastValue) {
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   UDDeltaFreqTableManager m("U1");
   EXPECT_EQ(m.getUDDeltaFreq().RetData, Value(0));
   root.write("U1.csv", "1500\n");
@@ -65,7 +65,7 @@ TEST(UDDeltaFreq, MissingFileKeepsLastValue) {
 }
 
 TEST(UDDeltaFreq, SerialNumberMustBeAFileNamePart) {
-  calitest::TempRoot root;
+  plvcore::testing::TempRoot root;
   EXPECT_THROW(UDDeltaFreqTableManager("../U1"), ValueError);
 }
 

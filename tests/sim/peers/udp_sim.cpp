@@ -1,4 +1,4 @@
-#include "sim/udp_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace plvsim {
+namespace plvcore::testing {
 
 UdpSim::UdpSim(std::vector<std::string> records, std::string ip, int port, bool allowAnyAddress)
     : records_(std::move(records)), ip_(std::move(ip)) {
@@ -92,4 +92,4 @@ void UdpSim::loop() {
   }
 }
 
-}  // namespace plvsim
+}  // namespace plvcore::testing

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cmd_table.hpp"
+#include "sim/peers/cmd_table.hpp"
 
-namespace plvsim {
+namespace plvcore::testing {
 
 enum class UdpFault {
   None,
@@ -63,4 +63,4 @@ class UdpSim {
   std::thread thread_;
 };
 
-}  // namespace plvsim
+}  // namespace plvcore::testing

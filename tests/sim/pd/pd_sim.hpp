@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "core/json_value.hpp"
+#include "sim/peers/pty_pair.hpp"
 
-namespace plvcore::sim {
+namespace plvcore::testing {
 
 class PdSim {
  public:
@@ -91,9 +92,8 @@ class PdSim {
 
   std::string sn_, hwVer_;
   int devType_;
+  PtyPair pty_;
   std::string port_;
-  int master_ = -1;
-  int slaveKeep_ = -1;  // keeps the pty alive while production code reopens it
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
@@ -115,4 +115,4 @@ class PdSim {
   std::thread thread_;
 };
 
-}  // namespace plvcore::sim
+}  // namespace plvcore::testing

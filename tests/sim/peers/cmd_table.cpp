@@ -1,10 +1,10 @@
-#include "sim/cmd_table.hpp"
+#include "sim/peers/cmd_table.hpp"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace plvsim {
+namespace plvcore::testing {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::optional<Bytes> CommandTable::reply(const std::string& cmd, std::map<std::s
   return Bytes{0xFF};
 }
 
-}  // namespace plvsim
+}  // namespace plvcore::testing

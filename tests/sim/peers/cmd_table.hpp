@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plvsim {
+namespace plvcore::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -77,4 +77,4 @@ class CommandTable {
   Handler unknown_;
 };
 
-}  // namespace plvsim
+}  // namespace plvcore::testing

@@ -1,9 +1,4 @@
-#include "sim/pd_sim.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
+#include "sim/pd/pd_sim.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace plvcore::sim {
+namespace plvcore::testing {
 
 namespace {
 
@@ -25,19 +20,7 @@ double now() {
 PdSim::PdSim(std::string sn, std::string hwVer, int devType)
     : sn_(std::move(sn)), hwVer_(std::move(hwVer)), devType_(devType) {
   idn_ = sn_ + "," + hwVer_ + "," + std::to_string(devType_);
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-    throw std::runtime_error("pseudo-terminal not available");
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
-  port_ = name;
-  slaveKeep_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slaveKeep_ < 0) throw std::runtime_error("cannot open " + port_);
-  termios tio{};
-  ::tcgetattr(slaveKeep_, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(slaveKeep_, TCSANOW, &tio);
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  port_ = pty_.port();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -50,11 +33,7 @@ PdSim::~PdSim() {
   closeFds();
 }
 
-void PdSim::closeFds() {
-  if (master_ >= 0) ::close(master_);
-  if (slaveKeep_ >= 0) ::close(slaveKeep_);
-  master_ = slaveKeep_ = -1;
-}
+void PdSim::closeFds() { pty_.close(); }
 
 void PdSim::pushAction(Action a) {
   std::lock_guard<std::mutex> g(m_);
@@ -135,21 +114,7 @@ std::string PdSim::replyLine(int retCode, const std::string& msg, const Json& da
   return j.dump();
 }
 
-void PdSim::writeAll(std::string_view bytes) {
-  std::size_t off = 0;
-  double deadline = now() + 2.0;
-  while (off < bytes.size() && master_ >= 0) {
-    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-    if (now() > deadline) return;
-    pollfd p{master_, POLLOUT, 0};
-    ::poll(&p, 1, 10);
-  }
-}
+void PdSim::writeAll(std::string_view bytes) { pty_.writeAll(bytes); }
 
 std::string PdSim::builtInReply(int retCode, const std::string& msg, const Json& value) const {
   switch (dataForm_) {
@@ -252,13 +217,9 @@ void PdSim::run() {
       continue;
     }
     for (const auto& d : due) writeAll(d);
-    pollfd p{master_, POLLIN, 0};
-    int r = ::poll(&p, 1, 10);
-    if (r <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) continue;
-    inbuf_.append(buf, static_cast<std::size_t>(n));
+    std::string got = pty_.readSome(0.01);
+    if (got.empty()) continue;
+    inbuf_ += got;
     std::size_t pos;
     while ((pos = inbuf_.find('\n')) != std::string::npos) {
       std::string line = inbuf_.substr(0, pos);
@@ -271,4 +232,4 @@ void PdSim::run() {
   }
 }
 
-}  // namespace plvcore::sim
+}  // namespace plvcore::testing

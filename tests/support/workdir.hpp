@@ -15,7 +15,7 @@
 #include "core/logging.hpp"
 #include "core/utils.hpp"
 
-namespace plvtest {
+namespace plvcore::testing {
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -29,15 +29,11 @@ inline void spit(const std::filesystem::path& p, const std::string& s) {
   out << s;
 }
 
-// Fixtures in tests/fixtures/<area>. The build names that directory: a
-// path taken from __FILE__ may be relative to the build directory, and the
-// tests run from another one.
+// Fixtures in tests/fixtures/<area>. The build names the folder: __FILE__
+// may be relative to the build directory (compiler caches rewrite paths),
+// and tests run in a directory of their own.
 inline std::filesystem::path fixtureDir(const std::string& area) {
-#ifdef PLV_FIXTURES_DIR
-  return std::filesystem::path(PLV_FIXTURES_DIR) / area;
-#else
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / area;
-#endif
+  return std::filesystem::path(PLV_FIXTURE_DIR) / area;
 }
 
 class WorkdirTest : public ::testing::Test {
@@ -62,4 +58,4 @@ class WorkdirTest : public ::testing::Test {
   std::string prefix_;
 };
 
-}  // namespace plvtest
+}  // namespace plvcore::testing

@@ -13,31 +13,15 @@
 
 #include "comm/ft4222.hpp"
 
-namespace plvcore::sim {
+namespace plvcore::testing {
 
-// The converter module as the bridge sees it. A write frame is acknowledged
-// with F0 F0 and zeros; a read request (00 2F and zeros) is answered with
-// F0 F0, the echoed command id, the return code, a reserved byte and the
-// reply payload of the last command written.
-class FakeConverterModule {
+// What sits on the SPI side of a bridge: answers every transfer with the
+// bytes clocked back. The family simulators (e.g. the converter module)
+// implement it.
+class SpiPeer {
  public:
-  // Reply payload by command id, padded with zeros or cut to the size the
-  // read request asks for. A set command without an entry echoes its payload.
-  std::map<std::uint16_t, Bytes> replies;
-  int badWriteAcks = 0;    // the next N write acknowledgements have header 00 00
-  int badReadHeaders = 0;  // the next N read acknowledgements have header 00 00
-  int wrongEchoes = 0;     // the next N read acknowledgements echo command id + 1
-  int shortReadAcks = 0;   // the next N read acknowledgements are cut to 4 bytes
-  std::uint8_t retCode = 0;
-
-  std::vector<Bytes> writes;                        // write frames, in order
-  std::map<std::uint16_t, Bytes> lastSetPayload;    // payload of each set command
-
-  Bytes respond(const Bytes& written);
-
- private:
-  std::uint16_t lastCmd_ = 0;
-  Bytes lastPayload_;
+  virtual ~SpiPeer() = default;
+  virtual Bytes respond(const Bytes& written) = 0;
 };
 
 class FakeFt4222 : public ft4222::Library, public std::enable_shared_from_this<FakeFt4222> {
@@ -57,9 +41,16 @@ class FakeFt4222 : public ft4222::Library, public std::enable_shared_from_this<F
     ft4222::SlaveSelect ss;
   };
 
-  // Adds a bridge to the device list with a converter module behind it.
-  std::shared_ptr<FakeConverterModule> attach(const std::string& serial, const std::string& description = "Ozmo-7340",
-                                              std::uint32_t location = 0);
+  // Adds a bridge to the device list with `peer` behind it.
+  void attach(const std::string& serial, std::shared_ptr<SpiPeer> peer, const std::string& description,
+              std::uint32_t location = 0);
+  // The same with a new peer of type `Peer`, which is returned for scripting.
+  template <class Peer>
+  std::shared_ptr<Peer> attach(const std::string& serial, const std::string& description, std::uint32_t location = 0) {
+    auto peer = std::make_shared<Peer>();
+    attach(serial, peer, description, location);
+    return peer;
+  }
 
   // The device list as createDeviceInfoList builds it.
   std::vector<ft4222::DeviceInfo> devices;
@@ -81,7 +72,7 @@ class FakeFt4222 : public ft4222::Library, public std::enable_shared_from_this<F
 
  private:
   friend class FakeBridgeHandle;
-  std::map<std::string, std::shared_ptr<FakeConverterModule>> modules_;
+  std::map<std::string, std::shared_ptr<SpiPeer>> peers_;
   std::set<std::string> open_;
   std::size_t listed_ = 0;
 };
@@ -90,4 +81,4 @@ class FakeFt4222 : public ft4222::Library, public std::enable_shared_from_this<F
 // counts as not present (LibraryNotFound).
 ft4222::LibraryLoader bridgeLoader(std::shared_ptr<ft4222::Library> lib);
 
-}  // namespace plvcore::sim
+}  // namespace plvcore::testing

@@ -1,4 +1,4 @@
-#include "sim/tcp_sim.hpp"
+#include "sim/peers/tcp_sim.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace plvsim {
+namespace plvcore::testing {
 
 namespace {
 
@@ -176,4 +176,4 @@ void TcpSim::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace plvsim
+}  // namespace plvcore::testing

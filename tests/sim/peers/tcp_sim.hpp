@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cmd_table.hpp"
+#include "sim/peers/cmd_table.hpp"
 
-namespace plvsim {
+namespace plvcore::testing {
 
 enum class TcpFault {
   None,
@@ -85,4 +85,4 @@ class TcpSim {
   std::thread acceptor_;
 };
 
-}  // namespace plvsim
+}  // namespace plvcore::testing
