@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "core/clock.hpp"
 
 namespace plvcore::testing {
 
 namespace {
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// The simulators keep real time: they stand for the device, not the library.
+double now() { return realClock()->now(); }
 
 }  // namespace
 

@@ -1,17 +1,14 @@
 #include "sim/peers/fake_ft4222.hpp"
 
-#include <chrono>
-
+#include "core/clock.hpp"
 #include "plvcore/errors.hpp"
 
 namespace plvcore::testing {
 
 namespace {
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// The simulators keep real time: they stand for the device, not the library.
+double now() { return realClock()->now(); }
 
 }  // namespace
 
