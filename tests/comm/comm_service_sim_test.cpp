@@ -104,7 +104,7 @@ TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
 // their own links, whatever the process made before (each test runs in a
 // process of its own).
 TEST(CommServiceSim, WebServiceWithoutCallbackOpensDevicesOverTheirOwnLinks) {
-  TcpSim dev(multiChipTable(), "127.0.20.9", 5025);
+  TcpSim dev(multiChipTable(), "127.0.20.11", 5025);
   auto mod = std::make_shared<vaqdev::DeviceModule>("SimMod", "(test)");
   mod->addClass("SimDev", [] { return std::make_shared<SimDev>(); });
   vaqdev::registerModule(mod);
@@ -121,7 +121,7 @@ TEST(CommServiceSim, WebServiceWithoutCallbackOpensDevicesOverTheirOwnLinks) {
     ASSERT_TRUE(web.running());
     EXPECT_FALSE(web.hasCommService());
     web._setWebCallback({});
-    RetType init = web.initDev("S1", "127.0.20.9", 1);
+    RetType init = web.initDev("S1", "127.0.20.11", 1);
     ASSERT_EQ(init.RetCode, RetCode::OK) << init.str();
     Value fw = web.call("queryFWVer", Args{Value("S1")});
     ASSERT_TRUE(fw.isRecord()) << fw.repr();
