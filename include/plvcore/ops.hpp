@@ -149,25 +149,15 @@ class OpTable {
   // The arguments reach the member's operation unchanged.
   template <class C, class P, class M, class R, class... A>
   OpTable& forward(std::string name, P C::*member, std::string what, R (M::*fn)(A...), std::vector<Param> params = {}) {
-    return defImpl<C, R, A...>(
-        std::move(name),
-        [member, fn, what, opName = name](C& self, A... a) -> R {
-          P held = self.*member;  // a shared_ptr copy: the member lives through the call
-          if (!held) throw RuntimeError(opName + "(): " + what + " is not available");
-          return ((*held).*fn)(std::forward<A>(a)...);
-        },
+    return forwardImpl<C, R, A...>(
+        std::move(name), member, std::move(what), [fn](M& m, A... a) -> R { return (m.*fn)(std::forward<A>(a)...); },
         std::move(params));
   }
   template <class C, class P, class M, class R, class... A>
   OpTable& forward(std::string name, P C::*member, std::string what, R (M::*fn)(A...) const,
                    std::vector<Param> params = {}) {
-    return defImpl<C, R, A...>(
-        std::move(name),
-        [member, fn, what, opName = name](C& self, A... a) -> R {
-          P held = self.*member;
-          if (!held) throw RuntimeError(opName + "(): " + what + " is not available");
-          return ((*held).*fn)(std::forward<A>(a)...);
-        },
+    return forwardImpl<C, R, A...>(
+        std::move(name), member, std::move(what), [fn](M& m, A... a) -> R { return (m.*fn)(std::forward<A>(a)...); },
         std::move(params));
   }
   // An operation that takes the arguments as given, without binding.
@@ -193,6 +183,19 @@ class OpTable {
   }
 
  private:
+  template <class C, class R, class... A, class P, class Call>
+  OpTable& forwardImpl(std::string name, P C::*member, std::string what, Call call, std::vector<Param> params) {
+    std::string opName = name;
+    return defImpl<C, R, A...>(
+        std::move(name),
+        [member, call, what = std::move(what), opName](C& self, A... a) -> R {
+          P held = self.*member;  // a shared_ptr copy: the member lives through the call
+          if (!held) throw RuntimeError(opName + "(): " + what + " is not available");
+          return call(*held, std::forward<A>(a)...);
+        },
+        std::move(params));
+  }
+
   template <class C, class R, class... A, class F>
   OpTable& defImpl(std::string name, F f, std::vector<Param> params) {
     if (params.size() != sizeof...(A))

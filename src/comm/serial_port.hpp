@@ -52,12 +52,12 @@ class ISerialPort {
   virtual bool dtr() const = 0;
 };
 
-// Makes an unopened port object.
 // The failure of opening `port` with error number `err`: PermissionError
 // for a refused access (EACCES, EPERM), SerialError otherwise; the text is
 // "[Errno <n>] could not open port <port>: <reason>".
 [[noreturn]] void raiseOpenFailure(int err, const std::string& port);
 
+// Makes an unopened port object.
 using SerialPortFactory = std::function<std::unique_ptr<ISerialPort>()>;
 SerialPortFactory defaultSerialPortFactory();
 

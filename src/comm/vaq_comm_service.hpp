@@ -35,8 +35,7 @@ class VAQCommService : public ICommService {
   static constexpr const char* version = "1.1.3.8";
 
   using ScannerTable = std::map<DevInterface, std::unique_ptr<DevScanner>>;
-  using ConnectionMaker =
-      std::function<std::unique_ptr<DevConnection>(DevInterface iface, const std::string& address, const std::string& sn)>;
+  using ConnectionMaker = plvcore::ConnectionMaker;
 
   // Reads the logging configuration at `log_path` when one is given: lines
   // or comma-separated items "LEVEL" (every logger) or "Name=LEVEL", LEVEL one

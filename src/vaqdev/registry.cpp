@@ -1,10 +1,10 @@
 #include "vaqdev/registry.hpp"
 
 #include <cstdlib>
-#include <typeinfo>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 
 #include "core/dynlib.hpp"
 #include "core/fs_util.hpp"
