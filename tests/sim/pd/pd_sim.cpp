@@ -69,6 +69,11 @@ void PdSim::setHandler(Handler h) {
   handler_ = std::move(h);
 }
 
+void PdSim::refuseCalibration(std::optional<std::string> key) {
+  std::lock_guard<std::mutex> g(m_);
+  refusedCaliKey_ = std::move(key);
+}
+
 void PdSim::setDataForm(DataForm f) {
   std::lock_guard<std::mutex> g(m_);
   dataForm_ = f;
@@ -98,6 +103,11 @@ std::size_t PdSim::count(std::string_view line) const {
 std::vector<Json> PdSim::calibrations() const {
   std::lock_guard<std::mutex> g(m_);
   return cali_;
+}
+
+std::size_t PdSim::startups() const {
+  std::lock_guard<std::mutex> g(m_);
+  return startups_;
 }
 
 bool PdSim::waitForLines(std::size_t n, double timeoutSeconds) const {
@@ -146,15 +156,21 @@ std::string PdSim::answerFor(const std::string& line) {
     return replyLine(12, "Missing CmdId", Json::array()) + "\r\n";
   Json data = frame.value("Data", Json::array());
   switch (frame["CmdId"].get<int>()) {
-    case 0: return replyLine(startupCode_, "", startupData_) + "\r\n";
+    case 0:
+      ++startups_;
+      return replyLine(startupCode_, "", startupData_) + "\r\n";
     case 1: return builtInReply(0, "", hwVer_) + "\r\n";
     case 2: return builtInReply(0, "", "1.0.3") + "\r\n";
     case 3: return builtInReply(0, "", sn_) + "\r\n";
     case 4: return builtInReply(0, "", voltage_) + "\r\n";
     case 5: return builtInReply(0, "", power_) + "\r\n";
-    case 6:
-      cali_.push_back(data.is_array() && !data.empty() ? data[0] : data);
+    case 6: {
+      Json points = data.is_array() && !data.empty() ? data[0] : data;
+      cali_.push_back(points);
+      if (refusedCaliKey_ && points.is_object() && points.contains(*refusedCaliKey_))
+        return replyLine(12, "Invalid calibration for " + *refusedCaliKey_, Json::array({1})) + "\r\n";
       return builtInReply(0, "", 0) + "\r\n";
+    }
     default: return replyLine(11, "Unknown CmdId", Json::array()) + "\r\n";
   }
 }

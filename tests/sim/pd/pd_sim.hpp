@@ -60,6 +60,9 @@ class PdSim {
   // Start-up reply (command 0): code and data.
   void setStartupReply(int retCode, Json data);
   void setHandler(Handler h);
+  // Refuses calibration frames (command 6) whose map holds `key` with a
+  // failure record; none: every calibration is taken.
+  void refuseCalibration(std::optional<std::string> key);
   // How the built-in answers carry their one value: in a list
   // ("RetData": [v], the default), bare ("RetData": v), or not at all (no
   // "RetData" key).
@@ -74,8 +77,10 @@ class PdSim {
   // Every line received, without its line ending, in order.
   std::vector<std::string> lines() const;
   std::size_t count(std::string_view line) const;
-  // Calibration maps received with command 6, in order.
+  // Calibration maps received with command 6 (refused ones too), in order.
   std::vector<Json> calibrations() const;
+  // Start-up frames (command 0) received.
+  std::size_t startups() const;
   // Waits until at least `n` lines have arrived; false on time-out.
   bool waitForLines(std::size_t n, double timeoutSeconds) const;
 
@@ -104,6 +109,8 @@ class PdSim {
   int startupCode_ = 0;
   Json startupData_ = Json::array({0});
   Handler handler_;
+  std::optional<std::string> refusedCaliKey_;
+  std::size_t startups_ = 0;
   DataForm dataForm_ = DataForm::List;
   std::vector<std::pair<double, std::string>> later_;
   std::vector<std::string> lines_;
