@@ -13,9 +13,9 @@ namespace plvcore {
 
 // Elapsed seconds of a settle wait, kept as a decimal of 28 significant
 // digits (ties to even) to which every step adds the exact value of the
-// double nearest 0.3. A plain double sum drifts: it reaches 3.0000000000000004
-// after ten steps where this one reaches exactly 3.0, which decides whether
-// a 3 s wait polls 11 or 12 times.
+// double nearest 0.3. A plain double sum drifts: it is 2.9999999999999996
+// after ten steps where this one is exactly 3.0, which decides whether a 3 s
+// wait polls 11 or 12 times.
 class SettleElapsed {
  public:
   // Adds one 0.3 s step.
