@@ -21,6 +21,7 @@ Handler textReply(const std::string& cmd, std::function<std::string(CmdContext&)
     std::string reply = make(c);
     const std::string bad = get(c.state, "malformed:" + cmd, "");
     if (bad == "one") reply = firstField(reply);
+    if (bad == "short") reply = reply.substr(0, reply.rfind(','));
     if (bad == "text") reply = "abc";
     if (bad == "empty") reply = "";
     return textBytes(reply + "\r\n");

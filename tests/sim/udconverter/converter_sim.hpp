@@ -14,8 +14,8 @@
 //                         up, "ref" answers
 //   "ref_config"          the configuration index last set
 //   "refuse:<CMD>"        any value: the command is refused (0xFF)
-//   "malformed:<CMD>"     "one" (first field only), "text" (not a number)
-//                         or "empty"
+//   "malformed:<CMD>"     "one" (first field only), "short" (last field
+//                         dropped), "text" (not a number) or "empty"
 //
 // Commands are matched without their argument: "SET_LO_FREQ 24000000000"
 // hits "SET_LO_FREQ", "SET_REF_CONFIG 3" hits "SET_REF_CONFIG".
