@@ -26,11 +26,11 @@ TEST(UDCProtocol, HzTextIsTheExactDecimalCutToWholeHz) {
       {Value(1e-7), "0"},
       {Value(-1.5), "-1500"},
       {Value(1.5e12), "1500000000000000"},
-      {Value(9223372036854775.0), "9223372036854775000"},
+      {Value(9.2e15), "9200000000000000000"},
   };
   for (const Row& r : rows) EXPECT_EQ(udc::hzText(r.khz), r.hz) << r.khz.repr();
 
-  for (const Value& bad : {Value(std::nan("")), Value(std::numeric_limits<double>::infinity()), Value(1e17),
+  for (const Value& bad : {Value(std::nan("")), Value(std::numeric_limits<double>::infinity()), Value(9.3e15),
                            Value(std::numeric_limits<std::int64_t>::max())})
     EXPECT_THROW(udc::hzText(bad), ValueError) << bad.repr();
   EXPECT_THROW(udc::hzText(Value("24000000")), TypeError);

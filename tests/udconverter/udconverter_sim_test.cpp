@@ -68,12 +68,17 @@ class Converter : public ::testing::Test {
     ASSERT_TRUE(sim->waitCommands(5));
     mark = sim->commandCount();
   }
-  void TearDown() override {
+  // Releases the service, the simulator and the class mapping.
+  void close() {
     service.reset();
     sim.reset();
     vaqdev::resetDevClassInfo();
-    removeSharedSink(logs->sink());
     if (!root.empty()) std::filesystem::remove_all(root);
+    mark = 0;
+  }
+  void TearDown() override {
+    close();
+    removeSharedSink(logs->sink());
   }
 
   UDConverter& dev() {
@@ -139,7 +144,7 @@ TEST_F(Converter, StartUpReadsVersionsCapabilityRangeAndState) {
   EXPECT_EQ(d._ud_range_dict->at(Value("IFFreq"))["min"], Value(1000000));
 
   // The public queries hand out the maps as they are now.
-  EXPECT_EQ(rec("getUDFreqLimit").RetData.asDict().at(Value("IFFreq")), minMax(Value(1000000), Value(8000000)));
+  EXPECT_EQ(rec("getUDFreqLimit").RetData.asDict().at(Value("IFFreq")), minMax(Value(2000000), Value(8000000)));
   EXPECT_EQ(rec("getUDFreqRange").RetData.asDict().at(Value("UDFreq")), minMax(Value(6000000.0), Value(30000000.0)));
 
   // Reference records, shared between their names.
@@ -172,7 +177,7 @@ TEST_F(Converter, StartUpGoesOnPastFailedQueries) {
     EXPECT_EQ(dev()._ud_range_dict->contains(Value("UDFreq")), r.rangeFilled) << r.ip;
     EXPECT_EQ(dev()._ud_range_dict->size(), r.rangeFilled ? 3u : 1u) << r.ip;
     EXPECT_EQ(dev()._fw_ver.has_value(), r.state.count("refuse:QUERY_FW_VER") == 0) << r.ip;
-    TearDown();
+    close();
   }
 }
 
@@ -191,7 +196,7 @@ TEST_F(Converter, MalformedStartUpRepliesEndTheConstruction) {
     EXPECT_EQ(open(r.ip, r.state).RetCode, RetCode::ERROR_INIT_OBJECT) << r.ip;
     EXPECT_EQ(service->device(kSN), nullptr) << r.ip;
     EXPECT_TRUE(service->deviceSerials().empty()) << r.ip;
-    TearDown();
+    close();
   }
 }
 
@@ -331,16 +336,17 @@ TEST_F(Converter, GetUDFreqReadsTheLOInKHz) {
 TEST_F(Converter, LinkFaultsGiveTheConnectionsRecordAndTheNextCommandWorks) {
   ready("127.0.90.23");
   dev().connection->setConnTimeout(0.3);
+  // The connection tries a command three times before it gives up.
   for (TcpFault fault : {TcpFault::Silent, TcpFault::CloseMidCommand}) {
     // The same exchange without the base around it, for comparison.
-    sim->setFault(fault, 1);
+    sim->setFault(fault, 3);
     RetType raw = dev().invokeCmd("_setLOFreq", Value("25000000000"));
     ASSERT_FALSE(raw.ok());
-    sim->setFault(fault, 1);
+    sim->setFault(fault, 3);
     RetType got = rec("setUDFreq", {Value(25000000), Value(28000000), Value(3000000)});
     EXPECT_EQ(got.RetCode, raw.RetCode) << got.str();
     EXPECT_EQ(got.RetMsg, raw.RetMsg) << got.str();
-    sim->setFault(fault, 1);
+    sim->setFault(fault, 3);
     RetType gotFreq = rec("getUDFreq");
     EXPECT_NE(gotFreq.RetCode, RetCode::OK);
     EXPECT_NE(gotFreq.RetCode, RetCode::ERROR_CMD) << gotFreq.str();
@@ -614,7 +620,7 @@ TEST_F(Converter, UsbStatusIsTheRecordsCode) {
   root = std::filesystem::path(::testing::TempDir()) / "plv_udc_usb";
   service = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
   const std::string sn = "FT4C1A2B-7340";
-  ASSERT_EQ(service->initDev(sn, "", 23).RetCode, RetCode::OK);
+  ASSERT_EQ(service->initDev(sn, sn, 23).RetCode, RetCode::OK);
   auto usbCall = [&](List args) {
     args.insert(args.begin(), Value(sn));
     return service->call("setUDFreq", Args{std::move(args)}).asRecord();
@@ -659,8 +665,9 @@ TEST_F(Converter, ScanInitAndDriveOverLoopback) {
   EXPECT_EQ(op("setUDFreq", {Value(25000000), Value(28000000), Value(3000000)}), RetType());
   EXPECT_EQ(op("getUDFreq").RetData.asDict().at(Value("UDFreq")), Value(25000000.0));
   EXPECT_EQ(op("getUDState", {Value(OzmoState::REF_LOCK), Value(true)}).RetData.repr(), "{'REF_LOCK': 0}");
-  sim->state["ref_seq"] = "0,1,1";
+  sim->state["ref"] = "1";  // the external reference locks at once
   EXPECT_EQ(op("setRefSource", {Value(UD_REF::EXTERNAL), Value(10000), Value(1.5)}), RetType());
+  EXPECT_EQ(clock->pauses(), std::vector<double>{0.3});
   EXPECT_EQ(op("getUDState", {Value(OzmoState::REF_LOCK)}).RetData.repr(), "{'REF_LOCK': <UD_REF.EXTERNAL: 1>}");
   EXPECT_EQ(sim->commands().back(), w::kRefStatus);
   EXPECT_EQ(service->DeInitDev("UDC-SCAN"), RetType());

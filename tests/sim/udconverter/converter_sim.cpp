@@ -1,6 +1,8 @@
 #include "sim/udconverter/converter_sim.hpp"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace plvcore::testing {
 
@@ -23,7 +25,17 @@ Handler textReply(const std::string& cmd, std::function<std::string(CmdContext&)
     if (bad == "one") reply = firstField(reply);
     if (bad == "short") reply = reply.substr(0, reply.rfind(','));
     if (bad == "text") reply = "abc";
-    if (bad == "empty") reply = "";
+    if (bad == "empty") {
+      // The connection reads a blank reply up to three times before it
+      // takes it as empty: three line ends, apart.
+      if (c.send) {
+        for (int i = 0; i < 2; ++i) {
+          c.send(textBytes("\r\n"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+      }
+      reply = "";
+    }
     return textBytes(reply + "\r\n");
   };
 }

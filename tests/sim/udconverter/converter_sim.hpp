@@ -15,7 +15,9 @@
 //   "ref_config"          the configuration index last set
 //   "refuse:<CMD>"        any value: the command is refused (0xFF)
 //   "malformed:<CMD>"     "one" (first field only), "short" (last field
-//                         dropped), "text" (not a number) or "empty"
+//                         dropped), "text" (not a number) or "empty" (three
+//                         bare line ends 40 ms apart, as the connection
+//                         needs to take a reply as empty)
 //
 // Commands are matched without their argument: "SET_LO_FREQ 24000000000"
 // hits "SET_LO_FREQ", "SET_REF_CONFIG 3" hits "SET_REF_CONFIG".
