@@ -539,6 +539,43 @@ TEST_F(Converter, OutputReference) {
   }
 }
 
+// A model whose configuration members come from another enumeration, and
+// which has none for 100000 kHz.
+class OtherRefConverter : public UDConverter {
+  PLVCORE_OPS()
+  void construct(const vaqdev::DeviceArgs& a) override {
+    UDConverter::construct(a);
+    _initDevStruct();
+  }
+  Value _convertToRefEnum(UD_REF, const Value& ref_freq) override {
+    if (ref_freq == Value(100000)) return Value();
+    return Value(ref_freq == Value(0) ? UD_LO_CONFIG::LO_CFG_INTERNAL : UD_LO_CONFIG::LO_CFG_EXTERNAL_IN);
+  }
+};
+PLVCORE_DEFINE_OPS(OtherRefConverter, UDConverter) {}
+
+TEST_F(Converter, TheModelsConfigurationMemberIsSentByItsValue) {
+  auto mod = std::make_shared<vaqdev::DeviceModule>("OtherRefModule", "(test)");
+  mod->addClass("OtherRefConverter", [] { return std::make_shared<OtherRefConverter>(); });
+  vaqdev::registerModule(mod);
+  sim = std::make_unique<TcpSim>(plvcore::testing::converterTable(), "127.0.90.34", 5025);
+  vaqdev::setDevClassInfo(22, "OtherRefModule", "OtherRefConverter");
+  auto runtime = std::make_shared<ServiceRuntime>();
+  runtime->device.clock = clock;
+  root = std::filesystem::path(::testing::TempDir()) / "plv_udc_other_ref";
+  service = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+  ASSERT_EQ(service->initDev(kSN, "127.0.90.34", 22).RetCode, RetCode::OK);
+  mark = sim->commandCount();
+
+  EXPECT_EQ(rec("setRefSource", {Value(UD_REF::EXTERNAL), Value(10000)}), RetType());
+  EXPECT_EQ(sent(), Cmds{w::setRefConfig(2)});
+  EXPECT_EQ(rec("setOutputReference", {Value(false)}), RetType());
+  EXPECT_EQ(sent(), Cmds{w::setRefConfig(0)});
+  // No member: a clear failure, nothing sent.
+  EXPECT_EQ(rec("setOutputReference", {Value(true), Value(100000)}), forwardingError("setOutputReference"));
+  EXPECT_EQ(sent(), Cmds{});
+}
+
 // ---------------------------------------------------------------- state
 
 TEST_F(Converter, GetUDStateQueriesTheRequestedItems) {
