@@ -119,6 +119,22 @@ Value minMax(Value lo, Value hi) { return Value(Dict{{Value("min"), lo}, {Value(
 
 // ---------------------------------------------------------------- start-up
 
+TEST(ConverterModule, DevFreqConvLoadsLikeAnyDeviceModule) {
+  auto mod = vaqdev::loadModule("DevFreqConv");
+  ASSERT_NE(mod, nullptr);
+  EXPECT_EQ(mod->names(), std::vector<std::string>{"UDConverter"});
+  auto obj = mod->make("UDConverter");
+  ASSERT_NE(std::dynamic_pointer_cast<UDConverter>(obj), nullptr);
+  // No device type maps to the base class.
+  for (const auto& [n, t] : members<VAQDevType>()) {
+    try {
+      EXPECT_NE(vaqdev::getDevClassNames(value(t)).second, "UDConverter") << n;
+    } catch (const KeyError&) {
+      // a type without a class
+    }
+  }
+}
+
 TEST_F(Converter, StartUpReadsVersionsCapabilityRangeAndState) {
   RetType init = open("127.0.90.10", {{"capability", "6000000500,30000000000"}});
   ASSERT_EQ(init.RetCode, RetCode::OK) << init.str();
