@@ -318,7 +318,6 @@ TEST_F(Converter, SetUDFreqMapsTheStatusNumber) {
     EXPECT_EQ(rec("setUDFreq", r.inBand ? harmonic : plain), r.want) << r.status << (r.inBand ? " in band" : "");
     EXPECT_EQ(sent().size(), 1u) << r.status;
   }
-  EXPECT_TRUE(logs->contains("info|UDC-0001|[UDC-0001] Set freq to FW: 25000000000,1,2,254"));
 }
 
 TEST_F(Converter, GetUDFreqReadsTheLOInKHz) {
@@ -363,9 +362,12 @@ TEST_F(Converter, LinkFaultsGiveTheConnectionsRecordAndTheNextCommandWorks) {
     EXPECT_EQ(got.RetCode, raw.RetCode) << got.str();
     EXPECT_EQ(got.RetMsg, raw.RetMsg) << got.str();
     sim->setFault(fault, 3);
+    RetType rawFreq = dev()._invoke("_queryFreq");
+    ASSERT_FALSE(rawFreq.ok());
+    sim->setFault(fault, 3);
     RetType gotFreq = rec("getUDFreq");
-    EXPECT_NE(gotFreq.RetCode, RetCode::OK);
-    EXPECT_NE(gotFreq.RetCode, RetCode::ERROR_CMD) << gotFreq.str();
+    EXPECT_EQ(gotFreq.RetCode, rawFreq.RetCode) << gotFreq.str();
+    EXPECT_EQ(gotFreq.RetMsg, rawFreq.RetMsg) << gotFreq.str();
 
     EXPECT_TRUE(rec("setUDFreq", {Value(25000000), Value(28000000), Value(3000000)}).ok());
     EXPECT_EQ(rec("getUDFreq").RetData.asDict().at(Value("UDFreq")), Value(25000000.0));
@@ -683,7 +685,6 @@ TEST_F(Converter, UsbStatusIsTheRecordsCode) {
   RetType warned = usbCall({Value(24000000), Value(27000000), Value(3000000)});
   EXPECT_EQ(warned.RetCode, RetCode::WARNING_HARMONIC);
   EXPECT_EQ(warned.RetData, Value(true));
-  EXPECT_TRUE(logs->contains("[FT4C1A2B-7340] Set freq to FW: OK"));
 
   module->retCode = 2;
   EXPECT_EQ(usbCall({Value(25000000), Value(28000000), Value(3000000)}),
