@@ -250,6 +250,18 @@ TEST_F(Converter, DeprecatedAndComputedLO) {
   EXPECT_EQ(sent(), Cmds{});
 }
 
+TEST_F(Converter, CommandTableEntriesAreOperations) {
+  ready("127.0.90.19");
+  EXPECT_EQ(rec("_queryDevType"), RetType::withData(Value(22)));
+  EXPECT_EQ(rec("_setLOFreqNS", {Value(24000000000LL)}), RetType::withData(Value("24000000000,0")));
+  EXPECT_EQ(rec("_getLORange"), RetType::withData(Value("6000000000,30000000000")));
+  EXPECT_EQ(rec("_qFWVer"), RetType::withData(Value("1.2.3")));  // the device base's entries stay
+  EXPECT_EQ(sent(), (Cmds{w::kDevType, w::setLOFreqNoSave("24000000000"), w::kRange, w::kFW}));
+  for (const char* entry : {"_queryDevType", "_getLOCapability", "_getLORange", "_setLOFreq", "_setLOFreqNS", "_queryFreq",
+                            "_getAllStatus", "_getSysStatus", "_getLOStatus", "_getRefStatus", "_getRefConfig", "_qHWVer"})
+    EXPECT_TRUE(dev()._cmd_list.count(entry)) << entry;
+}
+
 // ---------------------------------------------------------------- LO frequency
 
 TEST_F(Converter, SetUDFreqChecksTheFrequencyEquation) {
