@@ -1,0 +1,169 @@
+#include "vaqdev/udconverter/udconverter_protocol.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/numbers.hpp"
+#include "plvcore/errors.hpp"
+
+namespace plvcore::vaqdev::udc {
+
+namespace {
+
+// A frequency argument: an int or a real, nothing else.
+void requireNumber(const Value& v, const char* what) {
+  if (!v.isInt() && !v.isFloat())
+    throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
+}
+
+// Decimal digits of a whole number of Hz, checked against the 64-bit range.
+std::string checkedHz(bool negative, const std::string& digits) {
+  const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
+  if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
+    throw ValueError("LO frequency of " + std::string(negative ? "-" : "") + digits + " Hz is beyond 64 bits");
+  return (negative && digits != "0") ? "-" + digits : digits;
+}
+
+std::string wholeText(const Value& v) {
+  if (v.isInt()) return std::to_string(v.asInt());
+  return std::to_string(num::truncToInt(v.asFloat()));
+}
+
+}  // namespace
+
+std::string hzText(const Value& khz) {
+  requireNumber(khz, "freq_ud");
+  if (khz.isInt()) {
+    std::int64_t hz = 0;
+    if (__builtin_mul_overflow(khz.asInt(), std::int64_t{1000}, &hz))
+      throw ValueError("LO frequency of " + std::to_string(khz.asInt()) + " kHz is beyond 64 bits in Hz");
+    return std::to_string(hz);
+  }
+  const double d = khz.asFloat();
+  if (!std::isfinite(d)) throw ValueError("cannot send the LO frequency " + num::floatText(d) + " kHz");
+  // Shortest decimal form, d.ddd e±x: the digits a person wrote.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);
+  const bool negative = sci[0] == '-';
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < epos; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  const int exponent = std::stoi(sci.substr(epos + 1));
+  // Digits before the point once the value is in Hz (kHz x 10^3).
+  const long whole = static_cast<long>(exponent) + 4;
+  std::string intPart;
+  if (whole <= 0)
+    intPart = "0";
+  else if (static_cast<std::size_t>(whole) >= digits.size())
+    intPart = digits + std::string(static_cast<std::size_t>(whole) - digits.size(), '0');
+  else
+    intPart = digits.substr(0, static_cast<std::size_t>(whole));
+  const auto nz = intPart.find_first_not_of('0');
+  intPart = nz == std::string::npos ? "0" : intPart.substr(nz);
+  return checkedHz(negative, intPart);
+}
+
+double khzFromHz(std::int64_t hz) { return static_cast<double>(hz) / 1000.0; }
+
+std::pair<double, double> parseLimitReply(const Value& reply) {
+  std::vector<std::int64_t> fields;
+  for (const auto& f : num::split(reply.asText(), ",")) fields.push_back(num::intFromText(f));
+  if (fields.size() < 2)
+    throw ValueError("frequency limit reply '" + reply.asText() + "' needs two fields, minimum and maximum");
+  return {khzFromHz(fields[0]), khzFromHz(fields[1])};
+}
+
+std::array<HarmonicBand, 4> harmonicBands(const Value& freq_ud, const Value& bandwidth) {
+  requireNumber(freq_ud, "freq_ud");
+  requireNumber(bandwidth, "bandwidth");
+  const double margin = bandwidth.isInt() ? static_cast<double>(bandwidth.asInt() + 20000) : bandwidth.asFloat() + 20000;
+  const double lo = freq_ud.asFloat();
+  std::array<HarmonicBand, 4> bands{};
+  const int divisors[4] = {8, 4, 2, 1};
+  for (int i = 0; i < 4; ++i) {
+    const double centre = lo / divisors[i];
+    bands[i] = HarmonicBand{centre - margin, centre + margin, divisors[i]};
+  }
+  return bands;
+}
+
+std::optional<HarmonicBand> findHarmonicBand(const Value& freq_ud, const Value& freq_if, const Value& bandwidth) {
+  requireNumber(freq_if, "freq_if");
+  const auto bands = harmonicBands(freq_ud, bandwidth);
+  const double f = freq_if.asFloat();
+  for (const auto& b : bands)
+    if (b.low <= f && f <= b.high) return b;
+  return std::nullopt;
+}
+
+std::string harmonicMessage(const Value& freq_ud, const Value& freq_if, const HarmonicBand& band) {
+  return "Harmonic warning <LO:" + wholeText(freq_ud) + ",IF:" + wholeText(freq_if) + "> by IF range: (" +
+         num::floatText(band.low) + ", " + num::floatText(band.high) + ")";
+}
+
+bool frequencyEquationHolds(const Value& freq_ud, const Value& freq_rf, const Value& freq_if) {
+  requireNumber(freq_ud, "freq_ud");
+  requireNumber(freq_rf, "freq_rf");
+  requireNumber(freq_if, "freq_if");
+  if (freq_ud.isInt() && freq_rf.isInt() && freq_if.isInt()) {
+    // A sum or difference beyond 64 bits cannot equal the RF.
+    const std::int64_t ud = freq_ud.asInt(), rf = freq_rf.asInt(), fi = freq_if.asInt();
+    std::int64_t lower = 0, upper = 0;
+    return (!__builtin_sub_overflow(ud, fi, &lower) && rf == lower) || (!__builtin_add_overflow(ud, fi, &upper) && rf == upper);
+  }
+  constexpr double kTolerance = 1e-6;  // kHz: a thousandth of a Hz
+  const double ud = freq_ud.asFloat(), rf = freq_rf.asFloat(), fi = freq_if.asFloat();
+  return std::fabs(rf - (ud - fi)) <= kTolerance || std::fabs(rf - (ud + fi)) <= kTolerance;
+}
+
+std::int64_t transformFWState(std::int64_t value) { return (value & 16) == 16 ? 16 - value : value; }
+
+Value transformFWState(const Value& value) {
+  if (value.isList()) {
+    List out;
+    out.reserve(value.asList().size());
+    for (const auto& v : value.asList()) {
+      if (!v.isInt()) throw TypeError(std::string("a state value must be an integer, not ") + v.kindName());
+      out.emplace_back(transformFWState(v.asInt()));
+    }
+    return Value(std::move(out));
+  }
+  if (!value.isInt()) throw TypeError(std::string("a state value must be an integer, not ") + value.kindName());
+  return Value(transformFWState(value.asInt()));
+}
+
+Value convertUDStateReply(const Value& state) {
+  if (state.isInt()) return transformFWState(state);
+  if (!state.isText()) throw TypeError(std::string("a state reply must be text or an integer, not ") + state.kindName());
+  const auto parts = num::split(state.asText(), ",");
+  if (parts.size() == 1) return transformFWState(Value(num::intFromText(parts[0])));
+  List values;
+  for (const auto& p : parts) values.emplace_back(num::intFromText(p));
+  return transformFWState(Value(std::move(values)));
+}
+
+RefType refTypeFor(UD_REF source, const Value& ref_freq) {
+  requireNumber(ref_freq, "ref_freq");
+  if (ref_freq == Value(0)) return RefType::INTERNAL;
+  std::int64_t t = 1;
+  if (source == UD_REF::EXTERNAL) t += 2;
+  if (ref_freq == Value(100000)) t += 1;
+  return enumFromInt<RefType>(t);
+}
+
+std::pair<std::int64_t, std::int64_t> refConfigPair(RefType t) {
+  const std::int64_t v = value(t);
+  if (v == 0) return {0, 0};
+  if (v >= 3) return {value(UD_REF::EXTERNAL), v - 3};
+  return {value(UD_REF::INTERNAL), v};
+}
+
+std::int64_t replyInt(const Value& data) {
+  if (data.isInt()) return data.asInt();
+  if (data.isText()) return num::intFromText(data.asText());
+  throw TypeError(std::string("the reply must be an integer, not ") + data.kindName());
+}
+
+}  // namespace plvcore::vaqdev::udc
