@@ -36,7 +36,7 @@ class VexaTest : public WorkdirTest {
                           std::int64_t devtype = 1) {
     auto mod = std::make_shared<vaqdev::DeviceModule>("VexaTestMod", "(test)");
     mod->addClass("Model", [] { return std::make_shared<T>(); });
-    vaqdev::DeviceArgs a{sn, sim.ip(), devtype, {}, std::move(webClient), DevInterface::LAN, runtime()};
+    vaqdev::DeviceArgs a{sn, sim.ip(), devtype, webCallback, std::move(webClient), DevInterface::LAN, runtime()};
     return std::dynamic_pointer_cast<T>(vaqdev::constructDevice(*mod, "Model", a));
   }
 
@@ -60,6 +60,8 @@ class VexaTest : public WorkdirTest {
 
   VexaSim sim;
   vaqdev::DBQueryerMaker dbMaker;
+  // Set: the models are made in web mode and talk through it.
+  Callable webCallback;
 };
 
 }  // namespace plvcore::testing
