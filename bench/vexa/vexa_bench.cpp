@@ -114,7 +114,7 @@ BENCHMARK(BM_SetOperatingFreq)
     ->ArgsProduct({{0, 1}, {10'000, 100'000}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(10);
 
 // The baseline reader: connect, send the dump command, read until 0.1 s
 // without a byte.
