@@ -12,6 +12,7 @@
 
 #include "core/logging.hpp"
 #include "core/utils.hpp"
+#include "tables/cali_table_gen.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 
 using namespace plvcore;
@@ -43,38 +44,8 @@ Workdir& work() {
 
 constexpr int kBoards = 4, kChips = 1, kChannels = 4;
 
-// A table of about `rows` DATA rows: 4 boards, 2 modes, 4 channels, 8 COM
-// steps; gains and phases fill the rest.
 std::string writeTable(const std::string& sn, long rows) {
-  std::string path = work().files + "/" + sn + "_28GHz.csv";
-  if (fs::exists(path)) return path;
-  std::ofstream o(path);
-  o << "VER,3.0.0\nREALVER,r\nSN," << sn << "\nFCENTER,28\nDR,-12,-6,-10,-5\n";
-  for (const char* m : {"TX", "RX"}) {
-    o << "OFFSET_" << m;
-    for (int i = 0; i < kBoards * kChips * kChannels; ++i) o << "," << i;
-    o << "\n";
-  }
-  for (const char* m : {"TX", "RX"})
-    for (int b = 1; b <= kBoards; ++b)
-      o << "COMDR," << m << ",x," << b << ",x,-9.5,,-2.0,\nELEDR," << m << ",x," << b << ",x,7.5\n";
-  for (int b = 1; b <= kBoards; ++b) o << "TEMPADC,x," << b << ",x,37\nTC,x," << b << ",x,12,-3,7,0\n";
-  const int coms = 8;
-  const long perCombo = rows / (2 * kBoards * coms * kChannels);
-  const long phases = std::min(64L, std::max(1L, perCombo));
-  const long gains = std::max(1L, perCombo / phases);
-  for (const char* m : {"TX", "RX"})
-    for (int b = 1; b <= kBoards; ++b) {
-      for (int c = 1; c <= coms; ++c) o << "COMSTEPDR," << m << ",x," << b << ",x,x," << c << ",x," << (c * 2) << ",x," << (c * 2 - 12) << "\n";
-      for (int c = 1; c <= coms; ++c)
-        for (int ch = 1; ch <= kChannels; ++ch)
-          for (long g = 0; g < gains; ++g)
-            for (long p = 0; p < phases; ++p)
-              o << "DATA," << m << ",x," << b << ",x,1,x," << ch << ",x,x," << (-10.0 + 0.5 * static_cast<double>(g))
-                << ",x," << (p * 45 / 8) << ",x," << c << ",x," << (g % 32) << "," << (p % 64) << ",x,0.125,-0.5\n";
-    }
-  o << "END\n";
-  return path;
+  return plvcore::bench::writeCaliTable(work().files, sn, rows, kBoards, kChannels);
 }
 
 long peakKiB() {

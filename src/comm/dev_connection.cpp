@@ -22,4 +22,14 @@ bool DevConnection::closeConnection() {
 
 void DevConnection::logCloseFailure(const std::exception& e) const { _logger.exception("exception", e); }
 
+namespace {
+[[noreturn]] void noRawTcp(const char* op) {
+  throw TypeError(std::string(op) + "(): this connection offers no raw TCP operations");
+}
+}  // namespace
+
+std::optional<RetType> DevConnection::pureSendTcpCmd(const std::string&) { noRawTcp("pureSendTcpCmd"); }
+RetType DevConnection::pureRecvTcp(int) { noRawTcp("pureRecvTcp"); }
+double DevConnection::storedTimeout() const { noRawTcp("storedTimeout"); }
+
 }  // namespace plvcore

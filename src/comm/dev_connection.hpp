@@ -53,6 +53,15 @@ class DevConnection {
   // closeLink is logged (logCloseFailure) and gives false, the flag as it was.
   virtual bool closeConnection();
 
+  // Raw operations of a TCP link, used where a device reads a reply of its
+  // own shape (the beamformer box's log dump). Links of other kinds raise
+  // TypeError. pureSendTcpCmd writes the text as it is (none on success,
+  // the failure record otherwise); pureRecvTcp reads once, at most bufSize
+  // bytes; storedTimeout is the time-out kept as the link's default.
+  virtual std::optional<RetType> pureSendTcpCmd(const std::string& cmd);
+  virtual RetType pureRecvTcp(int bufSize = 1024);
+  virtual double storedTimeout() const;
+
  protected:
   // Marks the link open after a successful open.
   void markReady() { connReady_ = true; }

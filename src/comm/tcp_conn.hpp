@@ -39,15 +39,15 @@ class TCPConn : public DevConnection {
                   bool trace = true) override;
   // Sends the text as it is: no logging, no reopening, no retry. None on
   // success, the failure record otherwise.
-  std::optional<RetType> pureSendTcpCmd(const std::string& cmd);
+  std::optional<RetType> pureSendTcpCmd(const std::string& cmd) override;
   // One read of at most bufSize bytes, decoded with backslash escapes.
-  RetType pureRecvTcp(int bufSize = BUF_SIZE);
+  RetType pureRecvTcp(int bufSize = BUF_SIZE) override;
 
   std::string HOST;
   int PORT;
 
   // The stored time-out that every (re)open applies.
-  double storedTimeout() const { return TIMEOUT_; }
+  double storedTimeout() const override { return TIMEOUT_; }
   std::optional<bool> readiness() const { return connReady(); }
   // The socket's descriptor, -1 when there is none or it is closed.
   int socketFd() const { return sock_ ? sock_->fd() : -1; }

@@ -73,3 +73,15 @@ TEST(DevConnection, FlagAndCloseFollowTheLinkStates) {
 }
 
 }  // namespace
+
+TEST(DevConnection, LinksOtherThanTcpOfferNoRawOperations) {
+  ProbeLink link;
+  EXPECT_THROW(link.pureSendTcpCmd("DUMP_LOG 127\r\n"), TypeError);
+  EXPECT_THROW(link.pureRecvTcp(), TypeError);
+  try {
+    (void)link.storedTimeout();
+    FAIL() << "storedTimeout must fail";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "storedTimeout(): this connection offers no raw TCP operations");
+  }
+}

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "service/fake_devices.hpp"
+#include "vaqdev/vexa/vexa.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -48,6 +49,7 @@ const std::map<std::string, Maker>& kinds() {
   static const std::map<std::string, Maker> k = {
       {"base", &make<FakeDev>},
       {"join-example", &make<JoinExample>},
+      {"vexa", &make<vaqdev::Vexa>},
   };
   return k;
 }
@@ -69,6 +71,17 @@ const Row kRows[] = {
     {"base", "_qLoaderVer", Value(), "QUERY_LOADER_VER"},
     {"base", "_setDFUMode", Value(), "DFU_MODE 1"},
     {"base", "_reboot", Value(), "REBOOT"},
+    // The beamformer box's entries.
+    {"vexa", "_initBF", Value(), "INIT 0"},
+    {"vexa", "_setDFUMode", Value(), "IAPEnable 1"},
+    {"vexa", "_queryTCEnable", Value(), "QUERY_TC_SWITCH"},
+    {"vexa", "_queryTCConfig", Value(), "QUERY_TC_PARAMS"},
+    {"vexa", "_queryTDBS", Value(), "QUERY_TDBS_SWITCH"},
+    {"vexa", "_queryFBS", Value(), "QUERY_FBS_SWITCH"},
+    {"vexa", "_queryExtSPI", Value(), "QUERY_ExternalSPI?"},
+    {"vexa", "_setExtSPI", Value(true), "ExternalSPI:EN_1"},
+    {"vexa", "_setFastBeamMode", Value(false), "FAST_BEAM_MODE_0"},
+    {"vexa", "_qMAC", Value(), "QUERY_MAC"},
     // Entries ending in a separator take the argument directly.
     {"join-example", "_fastBeam", Value(true), "FAST_BEAM_MODE_1"},
     {"join-example", "_fastBeam", Value(false), "FAST_BEAM_MODE_0"},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 
 using namespace plvcore;

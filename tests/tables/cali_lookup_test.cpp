@@ -2,7 +2,7 @@
 // offset caches, TC values, the COM pick rule and correction data.
 #include <gtest/gtest.h>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 
 using namespace plvcore;

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "core/fs_util.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "core/json_value.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 #include "vaqdev/tables/fenn_cali.hpp"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 #include "vaqdev/tables/table_db.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "cali_fixture.hpp"
+#include "support/cali_fixture.hpp"
 #include "vaqdev/tables/ud_delta_freq.hpp"
 
 using namespace plvcore;

@@ -1,0 +1,205 @@
+#include "sim/vexa/vexa_sim.hpp"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace plvcore::testing {
+
+namespace {
+
+Bytes intReply(std::uint64_t v) {
+  int width = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000ULL ? 4 : 8;
+  return intBytes(v, width);
+}
+
+std::vector<int> intsOf(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ',')) out.push_back(std::stoi(part));
+  return out;
+}
+
+}  // namespace
+
+VexaSim::VexaSim(std::string ip, int port) { tcp_ = std::make_unique<TcpSim>(table(), std::move(ip), port); }
+
+VexaSim::~VexaSim() {
+  stopping_ = true;
+  tcp_.reset();
+}
+
+CommandTable VexaSim::table() {
+  // Every entry looks at the fault rules first.
+  auto wrap = [this](Handler h) -> Handler {
+    return [this, h](CmdContext& ctx) -> std::optional<Bytes> {
+      if (auto f = takeFault(ctx.cmd)) return faulted(*f);
+      return h(ctx);
+    };
+  };
+  auto text = [this, wrap](std::string VexaSim::*field) {
+    return wrap([this, field](CmdContext&) -> std::optional<Bytes> {
+      std::lock_guard lk(mu_);
+      return textBytes(this->*field);
+    });
+  };
+  auto integer = [this, wrap](std::uint64_t VexaSim::*field) {
+    return wrap([this, field](CmdContext&) -> std::optional<Bytes> {
+      std::lock_guard lk(mu_);
+      return intReply(this->*field);
+    });
+  };
+  CommandTable t;
+  t.handler("QUERY_FW_VER", text(&VexaSim::fw_))
+      .handler("QUERY_HW_VER", text(&VexaSim::hw_))
+      .handler("QUERY_MAC", text(&VexaSim::mac_))
+      .handler("QUERY_TC_PARAMS", text(&VexaSim::tcParams_))
+      .handler("INIT 0", integer(&VexaSim::init_))
+      .handler("QUERY_TC_SWITCH", integer(&VexaSim::tcSwitch_))
+      .handler("IAPEnable 1", wrap([](CmdContext&) -> std::optional<Bytes> { return intReply(0); }))
+      .prefix("TDD", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        auto v = intsOf(ctx.argument);
+        std::lock_guard lk(mu_);
+        tddModes_.push_back(v.at(0));
+        tddMasks_.push_back(v.size() >= 3 ? std::optional<int>(v[2]) : std::nullopt);
+        return intReply(0);
+      }))
+      .prefix("TC_MODULE_CTRL_", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        auto v = intsOf(ctx.argument);
+        std::vector<int> kept{v.at(0)};
+        kept.insert(kept.end(), v.begin() + 2, v.end());
+        std::lock_guard lk(mu_);
+        tcChains_[v.at(1)] = kept;
+        return intReply(0);
+      }))
+      .prefix("MODULE_READBACK:M", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(mu_);
+        auto it = readback_.find(std::stoi(ctx.argument));
+        return textBytes(it == readback_.end() ? "" : it->second);
+      }))
+      .handler("DUMP_LOG 127", wrap([this](CmdContext& ctx) { return dump(ctx); }))
+      .unknown(wrap([](CmdContext&) -> std::optional<Bytes> { return Bytes{0xFF}; }));
+  return t;
+}
+
+std::optional<VexaSim::FaultRule> VexaSim::takeFault(const std::string& cmd) {
+  std::lock_guard lk(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    bool match = it->prefix ? cmd.rfind(it->cmd, 0) == 0 : cmd == it->cmd;
+    if (!match) continue;
+    FaultRule r = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> VexaSim::faulted(const FaultRule& rule) {
+  switch (rule.fault) {
+    case Fault::Refuse: return Bytes{0xFF};
+    case Fault::Integer: return intReply(rule.integer);
+    case Fault::Silence: return std::nullopt;
+    case Fault::Close: tcp_->dropClients(); return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> VexaSim::dump(CmdContext& ctx) {
+  Dump d;
+  {
+    std::lock_guard lk(mu_);
+    d = dump_;
+  }
+  if (!ctx.send) return std::nullopt;
+  const auto pause = std::chrono::duration<double>(d.pauseSeconds);
+  auto sendRange = [&](std::size_t from, std::size_t to) {
+    for (std::size_t off = from; off < to && !stopping_; off += d.pieceSize) {
+      std::size_t n = std::min(d.pieceSize, to - off);
+      ctx.send(Bytes(d.bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                     d.bytes.begin() + static_cast<std::ptrdiff_t>(off + n)));
+      if (d.pauseSeconds > 0 && off + n < to) std::this_thread::sleep_for(pause);
+    }
+  };
+  switch (d.end) {
+    case Dump::End::Silence: sendRange(0, d.bytes.size()); break;
+    case Dump::End::Close:
+      sendRange(0, d.bytes.size());
+      tcp_->dropClients();
+      break;
+    case Dump::End::CloseMid:
+      sendRange(0, d.bytes.size() / 2);
+      tcp_->dropClients();
+      break;
+    case Dump::End::Endless: {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(d.endlessSeconds);
+      while (!stopping_ && std::chrono::steady_clock::now() < until && !d.bytes.empty()) {
+        sendRange(0, d.bytes.size());
+        if (d.pauseSeconds > 0) std::this_thread::sleep_for(pause);
+      }
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void VexaSim::setFwVersion(std::string v) {
+  std::lock_guard lk(mu_);
+  fw_ = std::move(v);
+}
+void VexaSim::setHwVersion(std::string v) {
+  std::lock_guard lk(mu_);
+  hw_ = std::move(v);
+}
+void VexaSim::setMac(std::string v) {
+  std::lock_guard lk(mu_);
+  mac_ = std::move(v);
+}
+void VexaSim::setInitReply(std::uint64_t code) {
+  std::lock_guard lk(mu_);
+  init_ = code;
+}
+void VexaSim::setTCSwitch(std::uint64_t on) {
+  std::lock_guard lk(mu_);
+  tcSwitch_ = on;
+}
+void VexaSim::setTCParams(std::string text) {
+  std::lock_guard lk(mu_);
+  tcParams_ = std::move(text);
+}
+void VexaSim::setReadback(int chain, std::string text) {
+  std::lock_guard lk(mu_);
+  readback_[chain] = std::move(text);
+}
+void VexaSim::setDump(Dump d) {
+  std::lock_guard lk(mu_);
+  dump_ = std::move(d);
+}
+
+void VexaSim::failNext(const std::string& cmd, Fault f, int times, std::uint64_t integer, bool prefix) {
+  std::lock_guard lk(mu_);
+  faults_.push_back({cmd, prefix, f, times, integer});
+}
+
+std::size_t VexaSim::count(const std::string& cmd) const {
+  std::size_t n = 0;
+  for (const auto& c : tcp_->commands()) n += c == cmd;
+  return n;
+}
+
+std::vector<int> VexaSim::tddModes() const {
+  std::lock_guard lk(mu_);
+  return tddModes_;
+}
+
+std::vector<std::optional<int>> VexaSim::tddSlotMasks() const {
+  std::lock_guard lk(mu_);
+  return tddMasks_;
+}
+
+std::map<int, std::vector<int>> VexaSim::tcChains() const {
+  std::lock_guard lk(mu_);
+  return tcChains_;
+}
+
+}  // namespace plvcore::testing

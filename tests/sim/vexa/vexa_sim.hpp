@@ -1,0 +1,105 @@
+// A simulated beamformer box on a loopback TCP port: answers the box's text
+// commands as the TCP connection decodes them (integers big-endian binary,
+// truth values one byte, text as UTF-8, 0xFF for a refusal), records what
+// the set commands carried and plays a device log dump of a chosen shape.
+// Faults per command text or prefix for the next n commands come on top of
+// TcpSim's own link faults (tcp()).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/peers/tcp_sim.hpp"
+
+namespace plvcore::testing {
+
+class VexaSim {
+ public:
+  // What the box does with the dump command.
+  struct Dump {
+    enum class End {
+      Silence,   // send everything, then nothing more
+      Close,     // send everything, then close the link
+      CloseMid,  // send the first half, then close the link
+      Endless,   // repeat the log until `endlessSeconds` have passed
+    };
+    std::string bytes;                // the log as the box sends it
+    std::size_t pieceSize = 1024;     // bytes per send
+    double pauseSeconds = 0;          // between pieces
+    End end = End::Silence;
+    double endlessSeconds = 3;        // bound of the endless sender
+  };
+
+  enum class Fault { Refuse, Integer, Silence, Close };
+
+  explicit VexaSim(std::string ip = "127.0.0.1", int port = 0);
+  ~VexaSim();
+  VexaSim(const VexaSim&) = delete;
+  VexaSim& operator=(const VexaSim&) = delete;
+
+  const std::string& ip() const { return tcp_->ip(); }
+  int port() const { return tcp_->port(); }
+  TcpSim& tcp() { return *tcp_; }
+
+  // Replies.
+  void setFwVersion(std::string v);
+  void setHwVersion(std::string v);
+  void setMac(std::string v);
+  void setInitReply(std::uint64_t code);
+  void setTCSwitch(std::uint64_t on);
+  void setTCParams(std::string text);
+  // Reply text of "MODULE_READBACK:M<chain>".
+  void setReadback(int chain, std::string text);
+  void setDump(Dump d);
+
+  // For the next `times` commands that equal `cmd`, or start with it when
+  // `prefix` is true: refuse (0xFF), answer `integer`, stay silent or
+  // close the link.
+  void failNext(const std::string& cmd, Fault f, int times = 1, std::uint64_t integer = 0, bool prefix = false);
+
+  // What arrived.
+  std::vector<std::string> commands() const { return tcp_->commands(); }
+  std::size_t commandCount() const { return tcp_->commandCount(); }
+  std::size_t count(const std::string& cmd) const;
+  // Mode numbers and slot masks of the "TDD" commands, in order.
+  std::vector<int> tddModes() const;
+  std::vector<std::optional<int>> tddSlotMasks() const;
+  // Values of the last "TC_MODULE_CTRL_" command per chain: chip count
+  // first, then the chips' values.
+  std::map<int, std::vector<int>> tcChains() const;
+
+ private:
+  struct FaultRule {
+    std::string cmd;
+    bool prefix;
+    Fault fault;
+    int times;
+    std::uint64_t integer;
+  };
+  CommandTable table();
+  // The fault that applies to `cmd`, used up by one.
+  std::optional<FaultRule> takeFault(const std::string& cmd);
+  std::optional<Bytes> faulted(const FaultRule& rule);
+  std::optional<Bytes> dump(CmdContext& ctx);
+
+  mutable std::mutex mu_;
+  std::string fw_ = "1.2.10", hw_ = "HW-1.0", mac_ = "00:11:22:33:44:55";
+  std::uint64_t init_ = 0, tcSwitch_ = 0;
+  std::string tcParams_ = "8,6,2,11";
+  std::map<int, std::string> readback_;
+  Dump dump_;
+  std::vector<FaultRule> faults_;
+  std::vector<int> tddModes_;
+  std::vector<std::optional<int>> tddMasks_;
+  std::map<int, std::vector<int>> tcChains_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<TcpSim> tcp_;
+};
+
+}  // namespace plvcore::testing

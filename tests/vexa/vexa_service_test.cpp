@@ -1,0 +1,126 @@
+// A test beamformer model scanned, started, driven and released through
+// the service over loopback, with the models loaded as a device module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "comm/lan_scanner.hpp"
+#include "comm/vaq_comm_service.hpp"
+#include "plvcore/service.hpp"
+#include "service/service_runtime.hpp"
+#include "sim/peers/udp_sim.hpp"
+#include "sim/vexa/vexa_sim.hpp"
+#include "support/cali_fixture.hpp"
+#include "support/workdir.hpp"
+#include "vaqdev/registry.hpp"
+#include "vexa/test_models.hpp"
+
+using namespace plvcore;
+using namespace plvcore::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Devices answer on port 5025: each test has an address of its own in
+// 127.0.50.x (test processes run in parallel).
+class VexaService : public WorkdirTest {
+ protected:
+  VexaService() : WorkdirTest("vexaservice_") {}
+  void TearDown() override {
+    vaqdev::resetDevClassInfo();
+    WorkdirTest::TearDown();
+  }
+
+  std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort) {
+    auto runtime = std::make_shared<ServiceRuntime>();
+    runtime->makeComm = [scanIp, scanPort] {
+      LANScanner::Config cfg;
+      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.50.2"}}});
+      cfg.targetIP = scanIp;
+      cfg.targetPort = scanPort;
+      VAQCommService::ScannerTable t;
+      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
+      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    };
+    return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+  }
+
+  static RetType record(const Value& v) {
+    EXPECT_TRUE(v.isRecord()) << v.repr();
+    return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record");
+  }
+};
+
+TEST_F(VexaService, DevVexaIsADeviceModule) {
+  auto mod = vaqdev::loadModule("DevVexa");
+  EXPECT_EQ(mod->names(), (std::vector<std::string>{"Vexa"}));
+}
+
+TEST_F(VexaService, TestLiteEndToEnd) {
+  const std::string sn = "SN-E2E";
+  VexaSim box("127.0.50.1", 5025);
+  box.setTCSwitch(1);
+  box.setTCParams("9,20,6,23");
+  box.setReadback(0, "2050,1,2,3,4");
+  VexaSim::Dump d;
+  d.bytes = "log line\r\n";
+  box.setDump(d);
+  UdpSim discovery({sn + ",127.0.50.1,1"}, "127.0.50.200");
+  vaqdev::setDevClassInfo(1, "VexaTestModels", "TestLite");
+
+  CaliBuilder cali;
+  cali.sn = sn;
+  spit(files / cali.fileName("28"), CaliBuilder::text(cali.complete()));
+  spit(files / "KELVO_K1.csv",
+       "KELVO_NAME,K1\nDEV_TYPE,1\nTYPE,0\nSPACING,5.0,5.0\nSTEERING_H,-45.0,45.0\nSTEERING_V,-30.0,30.0\n"
+       "OFFSET_TX,1,2,-3,4\nOFFSET_RX,0,0,0,1000\n");
+
+  auto svc = service(discovery.ip(), discovery.port());
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+
+  // A box whose start-up fails stays registered without table managers.
+  box.setInitReply(3);
+  EXPECT_EQ(svc->initDev(sn), RetType(RetCode::ERROR_DEV_NOT_INIT, "Init failed, dev error code: 3"));
+  EXPECT_EQ(record(svc->call("getDR", Args{Value(sn)})), RetType(RetCode::ERROR, "Exception from calling: getDR"));
+  EXPECT_EQ(svc->DeInitDev(sn), RetType());
+  box.setInitReply(0);
+
+  ASSERT_EQ(svc->initDev(sn), RetType());
+  auto dev = std::dynamic_pointer_cast<TestLite>(svc->device(sn));
+  ASSERT_NE(dev, nullptr);
+  auto call = [&](const char* op, List rest = {}) {
+    rest.insert(rest.begin(), Value(sn));
+    return record(svc->call(op, Args{std::move(rest)}));
+  };
+
+  EXPECT_EQ(call("setRFMode", {Value(0)}), RetType());
+  EXPECT_EQ(box.tddModes(), (std::vector<int>{1}));
+  EXPECT_EQ(call("setOperatingFreq", {Value(28)}), RetType());
+  EXPECT_EQ(call("getOperatingFreq"), RetType::withData(Value(28)));
+  EXPECT_EQ(call("queryMAC"), RetType::withData(Value("00:11:22:33:44:55")));
+
+  // The forwarded operations give exactly the manager's record, by
+  // position and by name.
+  EXPECT_EQ(call("getDR", {Value(0)}), dev->_cali_mgt->getDR(Value(0)));
+  EXPECT_EQ(record(svc->call("getDR", Args{List{Value(sn)}, Dict{{"rf_mode", Value(1)}}})),
+            dev->_cali_mgt->getDR(Value(1)));
+  EXPECT_EQ(call("getKelvoList"), RetType::withData(Value(List{Value("K1")})));
+  EXPECT_EQ(call("selectKelvo", {Value("K1")}), RetType());
+  EXPECT_TRUE(fs::exists(files / "BeamTable" / ("Beam_Configuration_" + sn + "_28GHz_K1.json")));
+
+  EXPECT_EQ(call("queryTCConfig").RetData.repr(), "[[[9, 20, 6, 23]]]");
+  EXPECT_EQ(call("getTemperatureADC"), RetType::withData(Value::list({Value(2050)})));
+  const fs::path out = root / "devlogs";
+  EXPECT_EQ(call("exportDevLog", {Value(out.string())}), RetType());
+  ASSERT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_NE(slurp(fs::directory_iterator(out)->path()).find("log line\r\n"), std::string::npos);
+
+  EXPECT_EQ(box.commands(),
+            (std::vector<std::string>{"QUERY_FW_VER", "INIT 0", "QUERY_FW_VER", "INIT 0", "TDD 1", "QUERY_TC_SWITCH",
+                                      "QUERY_MAC", "QUERY_TC_SWITCH", "QUERY_TC_PARAMS", "MODULE_READBACK:M0",
+                                      "DUMP_LOG 127\r\n"}));
+  EXPECT_EQ(svc->DeInitDev(sn), RetType());
+  EXPECT_EQ(svc->device(sn), nullptr);
+}
+
+}  // namespace
