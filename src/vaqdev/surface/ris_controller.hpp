@@ -64,8 +64,9 @@ class RISController : public Device {
   RetType sendCMDBytes(const std::string& header, const std::vector<std::uint32_t>& payload = {});
   // A new all-zero pattern of [rows, columns].
   ris::Pattern getDefaultPattern(const std::array<std::int64_t, 2>& size) const;
-  // The scaled pattern, with the scaling lines logged.
-  ris::Pattern scalePattern(const ris::Pattern& orip, const std::array<std::int64_t, 2>& dri_size, int phy_size);
+  // The scaled pattern, with the scaling lines logged; none when the
+  // pattern has the physical size already and is taken as it is.
+  std::optional<ris::Pattern> scalePattern(const ris::Pattern& orip, const std::array<std::int64_t, 2>& dri_size, int phy_size);
   // The record of a refused request: logged at error level.
   RetType reject(RetCode code, const std::string& msg);
 

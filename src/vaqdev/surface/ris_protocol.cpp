@@ -178,29 +178,28 @@ std::optional<Pattern> readPattern(const Value& pattern, std::string& problem) {
   out.reserve(rows.size());
   std::size_t width = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Value& row = rows[r];
-    if (!row.isList()) {
+    if (!rows[r].isList()) {
       problem = "row " + std::to_string(r) + " is not a list";
       return std::nullopt;
     }
-    if (r == 0) width = row.asList().size();
-    if (row.asList().size() != width) {
-      problem = "row " + std::to_string(r) + " has " + std::to_string(row.asList().size()) +
-                " elements, row 0 has " + std::to_string(width);
+    const List& row = rows[r].asList();
+    if (r == 0) width = row.size();
+    if (row.size() != width) {
+      problem = "row " + std::to_string(r) + " has " + std::to_string(row.size()) + " elements, row 0 has " +
+                std::to_string(width);
       return std::nullopt;
     }
-    PatternRow outRow;
-    outRow.reserve(width);
+    PatternRow& outRow = out.emplace_back(width);
     for (std::size_t c = 0; c < width; ++c) {
-      const Value& e = row.asList()[c];
-      if (!e.isInt() || (e.asInt() != 0 && e.asInt() != 1)) {
+      const Value& e = row[c];
+      const std::int64_t bit = e.isInt() ? e.asInt() : -1;
+      if (bit != 0 && bit != 1) {
         problem = "element at row " + std::to_string(r) + ", column " + std::to_string(c) + " is " + e.repr() +
                   ", not 0 or 1";
         return std::nullopt;
       }
-      outRow.push_back(static_cast<int>(e.asInt()));
+      outRow[c] = static_cast<int>(bit);
     }
-    out.push_back(std::move(outRow));
   }
   return out;
 }

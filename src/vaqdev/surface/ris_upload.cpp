@@ -23,13 +23,14 @@ RetType RISController::sendCMDBytes(const std::string& header, const std::vector
   return _sendCMD(Value(ris::patternBlock(header, payload, _cmd_ending, row_bytes_)), RspType::RSP_LIST);
 }
 
-ris::Pattern RISController::scalePattern(const ris::Pattern& orip, const std::array<std::int64_t, 2>& dri_size,
-                                         int phy_size) {
-  ris::Scaled s = ris::scalePattern(orip, dri_size, phy_size);
-  if (s.skipped) {
+std::optional<ris::Pattern> RISController::scalePattern(const ris::Pattern& orip,
+                                                        const std::array<std::int64_t, 2>& dri_size, int phy_size) {
+  const auto phy = static_cast<std::size_t>(phy_size);
+  if (orip.size() == phy && !orip.empty() && orip[0].size() == phy) {
     _logger.info("Skip scaling");
-    return std::move(s.rows);
+    return std::nullopt;
   }
+  ris::Scaled s = ris::scalePattern(orip, dri_size, phy_size);
   _logger.debug("Driver size: " + Value(List{Value(dri_size[0]), Value(dri_size[1])}).str() +
                 ", pattern columns: " + std::to_string(orip.empty() ? 0 : orip[0].size()));
   _logger.info("Scaling pattern from the ratio: (x" + std::to_string(s.ratio_x) + ", x1)");
@@ -70,7 +71,8 @@ std::optional<RetType> RISController::uploadModule(const Value& port, const Valu
                                                 std::to_string(size_) + " x " + std::to_string(size_) + ": " + *p);
   }
 
-  const ris::Pattern scaled = scalePattern(*typed, cfg->driver_size, size_);
+  const std::optional<ris::Pattern> stretched = scalePattern(*typed, cfg->driver_size, size_);
+  const ris::Pattern& scaled = stretched ? *stretched : *typed;
   const bool dbg = _logger.debugEnabled();
   if (dbg) {
     _logger.debug("Module " + id + "'s pattern:");
@@ -102,22 +104,24 @@ std::optional<RetType> RISController::uploadModule(const Value& port, const Valu
 }
 
 RetType RISController::setRISPattern(const Value& module_pattern) {
-  Dict map;
-  if (module_pattern.isList())
-    map.set(Value(1), module_pattern);
-  else if (module_pattern.isDict())
-    map = module_pattern.asDict();
-  else
+  // (port, pattern) in order; the patterns stay where the caller has them.
+  std::vector<std::pair<Value, const Value*>> entries;
+  if (module_pattern.isList()) {
+    entries.emplace_back(Value(1), &module_pattern);
+  } else if (module_pattern.isDict()) {
+    for (const auto& [port, pattern] : module_pattern.asDict()) entries.emplace_back(port, &pattern);
+  } else {
     throw TypeError(std::string("module_pattern must be a pattern or a map of patterns, not ") +
                     module_pattern.kindName());
-  if (map.empty()) return reject(RetCode::ERROR_CMD_PARAM, "No module pattern given");
+  }
+  if (entries.empty()) return reject(RetCode::ERROR_CMD_PARAM, "No module pattern given");
 
   // Every module is handled; the first failed upload is the result, so a
   // later success does not hide it.
   std::optional<RetType> firstFailure;
-  for (const auto& [port, pattern] : map) {
+  for (const auto& [port, pattern] : entries) {
     bool hardStop = false;
-    std::optional<RetType> r = uploadModule(port, pattern, hardStop);
+    std::optional<RetType> r = uploadModule(port, *pattern, hardStop);
     if (hardStop) return *r;
     if (r && !firstFailure) firstFailure = std::move(r);
   }
