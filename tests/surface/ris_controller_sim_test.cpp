@@ -245,7 +245,6 @@ TEST_F(RisTest, ToolBoardTableFlagAndFixedModule) {
 
 TEST_F(RisTest, NetworkInformation) {
   auto d = make("127.0.41.7");
-  sim().tcp();
   std::size_t before = sent();
   RetType r = d->getNetInfo();
   ASSERT_TRUE(r.ok()) << r.str();

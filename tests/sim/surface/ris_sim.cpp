@@ -29,6 +29,7 @@ std::string RisSim::modules28(int count) {
 RisSim::RisSim(const std::string& ip, int port) : tcp_(makeTable(), ip, port) {
   std::lock_guard lk(mu_);
   auto& s = tcp_.state;
+  s["sn"] = "RIS-2412-0001";
   s["fw_ver"] = "0.0.0.6";
   s["hw_ver"] = "0.0.0.2";
   s["fe_info"] = modules28(4);
@@ -68,7 +69,8 @@ CommandTable RisSim::makeTable() {
       return reply;
     });
   };
-  t.handler("GET_FW_VER", reader("fw_ver"))
+  t.handler("GET_SN", reader("sn"))
+      .handler("GET_FW_VER", reader("fw_ver"))
       .handler("GET_HW_VER", reader("hw_ver"))
       .handler("GET_FE_INFO", reader("fe_info"))
       .handler("QUERY_MAC", reader("mac"))

@@ -1,10 +1,10 @@
 // A simulated surface controller on a loopback address, port 5025: the
 // fixed replies of tests/fixtures/surface/ris_controller.cmds plus handlers
-// that share the simulator's state: version queries (settable, refusable),
-// module information (a text written with single quotes, as the controller
-// writes it; four 28 GHz modules by default), the network settings (the
-// setters store, the getters read back), the channel selection and the
-// pattern block "SET_PATTERN_DIRECT #3128<128 bytes>", whose 32 words are
+// that share the simulator's state: serial number and version queries
+// (settable, refusable), module information (a text written with single
+// quotes, as the controller writes it; four 28 GHz modules by default), the
+// network settings (the setters store, the getters read back), the channel
+// selection and the pattern block "SET_PATTERN_DIRECT #3128<128 bytes>", whose 32 words are
 // stored for the selected module.
 #pragma once
 
@@ -37,6 +37,7 @@ class RisSim {
   // none: the query is refused (0xFF).
   void setFwVer(std::optional<std::string> v) { set("fw_ver", v); }
   void setHwVer(std::optional<std::string> v) { set("hw_ver", v); }
+  void setSn(std::optional<std::string> v) { set("sn", v); }
   void setFeInfo(const std::string& text) { set("fe_info", text); }
   // Refuses (0xFF) the command with this exact text or, for the setters,
   // this command word ("SET_RIS_CHANNEL", "QUERY_MAC", "GET_GATEWAY", ...).
