@@ -482,6 +482,9 @@ TEST_F(RisTest, SteeringRejectionsInTheirOrder) {
       {ok, ok, moduleConfig(Value("1")), "Invalid module list: 1"},
       {ok, ok, moduleConfig(Value(List{Value(List{1, 3}), Value(List{5, 6})})),
        "Module on port 5 not available! Please check module connected"},
+      // A missing module is reported before the short row it sits in.
+      {ok, ok, moduleConfig(Value(List{Value(List{1, 3}), Value(List{5})})),
+       "Module on port 5 not available! Please check module connected"},
       {ok, ok, moduleConfig(Value(List{Value(List{1, 3}), Value(List{4})})),
        "Given array is NOT a quadrilateral!, Please check mxn of array"},
       {ok, ok, moduleConfig(Value(List{Value(List{1, 2}), Value(List{4})})),
