@@ -224,10 +224,15 @@ class OpTable {
     }
   }
 
+  // `v` is the binder's own copy: a Value parameter takes it over instead of
+  // copying it (a pattern or table can be large).
   template <class T>
-  static T convertArg(const Value& v, const std::string& opName, std::size_t index) {
+  static T convertArg(Value& v, const std::string& opName, std::size_t index) {
     try {
-      return FromValue<T>::get(v);
+      if constexpr (std::is_same_v<T, Value>)
+        return std::move(v);
+      else
+        return FromValue<T>::get(v);
     } catch (const TypeError& e) {
       throw TypeError(opName + "() argument " + std::to_string(index + 1) + ": " + e.what());
     }

@@ -85,6 +85,43 @@ CommandTable& CommandTable::prefix(const std::string& p, Handler h) {
   prefixes_.emplace_back(p, std::move(h));
   return *this;
 }
+CommandTable& CommandTable::block(const std::string& p, Handler h, std::string ending) {
+  blocks_.push_back(BlockEntry{p, std::move(ending), std::move(h)});
+  return *this;
+}
+
+BlockScan CommandTable::scanBlock(std::string_view buf) const {
+  BlockScan scan;
+  for (const auto& b : blocks_) {
+    if (buf.size() < b.prefix.size()) {
+      // A block command cut before the end of its prefix: wait for the rest.
+      if (!buf.empty() && b.prefix.compare(0, buf.size(), buf) == 0) scan.status = BlockScan::Status::Incomplete;
+      continue;
+    }
+    if (buf.compare(0, b.prefix.size(), b.prefix) != 0) continue;
+    std::size_t i = b.prefix.size();
+    while (i < buf.size() && buf[i] == ' ') ++i;
+    if (i >= buf.size()) return {BlockScan::Status::Incomplete};
+    if (buf[i] != '#') return {};
+    if (++i >= buf.size()) return {BlockScan::Status::Incomplete};
+    if (buf[i] < '1' || buf[i] > '9') return {};
+    const std::size_t digits = static_cast<std::size_t>(buf[i] - '0');
+    ++i;
+    if (buf.size() < i + digits) return {BlockScan::Status::Incomplete};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const char c = buf[i + k];
+      if (c < '0' || c > '9') return {};
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    i += digits;
+    const std::size_t total = i + n + b.ending.size();
+    if (buf.size() < total) return {BlockScan::Status::Incomplete};
+    return {BlockScan::Status::Complete, total, i, n};
+  }
+  return scan;
+}
+
 CommandTable& CommandTable::unknown(Handler h) {
   unknown_ = std::move(h);
   return *this;
@@ -165,8 +202,17 @@ CommandTable CommandTable::fromFile(const std::string& path) {
 
 std::optional<Bytes> CommandTable::reply(const std::string& cmd, std::map<std::string, std::string>& state,
                                          std::function<void(const Bytes&)> send) const {
+  for (const auto& b : blocks_) {
+    if (cmd.compare(0, b.prefix.size(), b.prefix) != 0) continue;
+    BlockScan scan = scanBlock(cmd);
+    if (scan.status != BlockScan::Status::Complete || scan.length != cmd.size()) break;
+    CmdContext ctx{cmd, "", state, std::move(send), {}};
+    ctx.block.assign(cmd.begin() + static_cast<std::ptrdiff_t>(scan.dataStart),
+                     cmd.begin() + static_cast<std::ptrdiff_t>(scan.dataStart + scan.dataLength));
+    return b.handler(ctx);
+  }
   std::string key(trimmed(cmd));
-  CmdContext ctx{key, "", state, std::move(send)};
+  CmdContext ctx{key, "", state, std::move(send), {}};
   if (auto it = exact_.find(key); it != exact_.end()) return it->second(ctx);
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& p : prefixes_)

@@ -31,12 +31,23 @@ using Bytes = std::vector<std::uint8_t>;
 // What a handler sees and may change: the command and the per-device state
 // (a map of named texts that handlers share, e.g. a set value read back).
 struct CmdContext {
-  std::string cmd;        // as received, trailing white space removed
+  std::string cmd;        // as received, trailing white space removed (a block command: exactly as received)
   std::string argument;   // for prefix entries: the text after the prefix
   std::map<std::string, std::string>& state;
   // Sends bytes at once (for replies in several pieces); may be empty
   // outside a live link.
   std::function<void(const Bytes&)> send;
+  // For block commands: the n bytes of the definite-length block, raw.
+  Bytes block;
+};
+
+// How far a received buffer holds a block command (see CommandTable::block).
+struct BlockScan {
+  enum class Status { NotBlock, Incomplete, Complete };
+  Status status = Status::NotBlock;
+  std::size_t length = 0;     // Complete: bytes of the whole command
+  std::size_t dataStart = 0;  // Complete: offset of the block's bytes
+  std::size_t dataLength = 0;
 };
 
 // Reply bytes, or none for "no reply".
@@ -57,6 +68,16 @@ class CommandTable {
   // Matches every command that starts with `prefix` (longest prefix wins,
   // after the exact entries).
   CommandTable& prefix(const std::string& prefix, Handler h);
+  // A command that carries a definite-length block: `prefix`, optional
+  // blanks, "#", one digit d, d digits of the byte count n, exactly n bytes
+  // of any value, then `ending`. The peer reads such a command whole, also
+  // when it arrives in several segments, and the handler gets the raw bytes
+  // (nothing stripped) in CmdContext::block.
+  CommandTable& block(const std::string& prefix, Handler h, std::string ending = "");
+  // Whether `buffered` starts with a block command and whether it is whole.
+  // A header that does not parse makes it no block command.
+  BlockScan scanBlock(std::string_view buffered) const;
+
   // Reply to a command with no entry; 0xFF (refused) by default.
   CommandTable& unknown(Handler h);
 
@@ -74,6 +95,12 @@ class CommandTable {
  private:
   std::map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
+  struct BlockEntry {
+    std::string prefix;
+    std::string ending;
+    Handler handler;
+  };
+  std::vector<BlockEntry> blocks_;
   Handler unknown_;
 };
 

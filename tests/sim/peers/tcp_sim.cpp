@@ -146,12 +146,29 @@ void TcpSim::handle(int fd, const std::string& cmd, bool& closeLink) {
 
 void TcpSim::serve(int fd) {
   std::uint8_t buf[65536];
+  // Bytes of a block command received so far (it may come in segments).
+  std::string pending;
   while (!stop_) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    std::string chunk(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    pending.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    bool closeLink = false;
+    // Whole block commands are handled one by one; an incomplete one waits
+    // for more bytes; anything else is handled as before.
+    while (!pending.empty() && !closeLink) {
+      const BlockScan scan = table_.scanBlock(pending);
+      if (scan.status == BlockScan::Status::NotBlock) break;
+      if (scan.status == BlockScan::Status::Incomplete) break;
+      std::string cmd = pending.substr(0, scan.length);
+      pending.erase(0, scan.length);
+      handle(fd, cmd, closeLink);
+    }
+    if (closeLink) break;
+    if (pending.empty() || table_.scanBlock(pending).status == BlockScan::Status::Incomplete) continue;
+    std::string chunk = std::move(pending);
+    pending.clear();
     std::vector<std::string> cmds;
     if (splitLines) {
       std::size_t from = 0;
@@ -164,7 +181,6 @@ void TcpSim::serve(int fd) {
     } else {
       cmds.push_back(chunk);
     }
-    bool closeLink = false;
     for (const auto& cmd : cmds) {
       handle(fd, cmd, closeLink);
       if (closeLink) break;

@@ -5,6 +5,8 @@
 // waits for its reply; TCP_NODELAY keeps commands apart). Commands sent
 // back to back without waiting (no-reply commands) may arrive as one chunk:
 // with `splitLines` set, a chunk is cut after every line feed instead.
+// Commands that carry a definite-length block (CommandTable::block) are read
+// by their byte count instead, across as many chunks as they take.
 #pragma once
 
 #include <atomic>
