@@ -72,19 +72,20 @@ class Dict {
   // Inserts a none value when missing (like operator[] of std::map).
   Value& operator[](const Value& key);
   bool erase(const Value& key);
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() {
-    items_.clear();
-    index_.clear();
-    indexed_ = false;
-  }
+  // The members that touch the items are defined after Value: Value is still
+  // incomplete here, and not every standard library lets a vector of pairs
+  // of it be used before it is complete.
+  using iterator = std::vector<Item>::iterator;
+  using const_iterator = std::vector<Item>::const_iterator;
+  std::size_t size() const;
+  bool empty() const;
+  void clear();
   std::vector<Value> keys() const;
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  const_iterator begin() const;
+  const_iterator end() const;
   // Mutable iteration is for values; changing a key through it is not supported.
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
+  iterator begin();
+  iterator end();
   bool operator==(const Dict& o) const;
 
  private:
@@ -238,6 +239,18 @@ class Value {
                                Box<RetType>, plvcore::Callable, Opaque>;
   Storage v_;
 };
+
+inline std::size_t Dict::size() const { return items_.size(); }
+inline bool Dict::empty() const { return items_.empty(); }
+inline void Dict::clear() {
+  items_.clear();
+  index_.clear();
+  indexed_ = false;
+}
+inline Dict::const_iterator Dict::begin() const { return items_.begin(); }
+inline Dict::const_iterator Dict::end() const { return items_.end(); }
+inline Dict::iterator Dict::begin() { return items_.begin(); }
+inline Dict::iterator Dict::end() { return items_.end(); }
 
 // Ordered and named values of a call by name.
 struct Args {

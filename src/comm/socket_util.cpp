@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -231,10 +232,9 @@ void Socket::waitReadable(double seconds) {
   }
 }
 
-Bytes Socket::drain(bool& eof) {
+Socket::Drained Socket::drain(std::size_t keep, std::size_t limit) {
   requireOpen();
-  eof = false;
-  Bytes out;
+  Drained out;
   // The usual case is an idle socket: a zero-time poll tells it without
   // taking the socket's lock, cheaper than a receive that finds nothing.
   pollfd p{fd_, POLLIN, 0};
@@ -245,13 +245,19 @@ Bytes Socket::drain(bool& eof) {
   if (rc == 0) return out;
   std::uint8_t buf[4096];
   for (;;) {
-    ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (out.count >= limit) {
+      out.overflow = true;
+      return out;
+    }
+    ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, limit - out.count), MSG_DONTWAIT);
     if (k > 0) {
-      out.insert(out.end(), buf, buf + k);
+      const std::size_t n = static_cast<std::size_t>(k);
+      if (out.head.size() < keep) out.head.insert(out.head.end(), buf, buf + std::min(n, keep - out.head.size()));
+      out.count += n;
       continue;
     }
     if (k == 0) {
-      eof = true;
+      out.eof = true;
       return out;
     }
     if (errno == EINTR) continue;

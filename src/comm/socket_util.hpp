@@ -67,9 +67,19 @@ class Socket {
   // the socket time-out itself is kept to the kernel's tick). Throws
   // TimeoutError when nothing came.
   void waitReadable(double seconds);
-  // Bytes already waiting, read without blocking. `eof` tells whether the
-  // peer has closed its end.
-  Bytes drain(bool& eof);
+  // What drain() found: the first bytes (for a log line), how many were
+  // read and thrown away in all, whether the peer closed its end, and
+  // whether more than the limit was waiting (a peer sending faster than it
+  // can be read).
+  struct Drained {
+    Bytes head;
+    std::size_t count = 0;
+    bool eof = false;
+    bool overflow = false;
+  };
+  // Reads and discards the bytes already waiting, without blocking: at most
+  // `limit` bytes, keeping only the first `keep` of them.
+  Drained drain(std::size_t keep, std::size_t limit);
 
   std::string describe() const;
   // The connected peer's IPv4 address, none when not connected.

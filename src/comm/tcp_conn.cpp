@@ -256,12 +256,16 @@ RetType TCPConn::sendOneCmd(const Value& cmd, RspType rspType, double user_delay
       // Bytes left over from an earlier command (a late or split reply, the
       // answer to a command sent without reading) must not be taken for
       // this command's reply.
-      bool eof = false;
-      Bytes stale = sock_->drain(eof);
-      if (!stale.empty() && _logger.debugEnabled())
+      // They are thrown away as they are read, and only so many: a peer
+      // that keeps sending unasked is a broken link, not a backlog.
+      const sockutil::Socket::Drained stale = sock_->drain(STALE_KEEP, STALE_LIMIT);
+      if (stale.count > 0 && _logger.debugEnabled())
         _logger.debug("Discarding stale bytes before \"" + cmdTextStripped(cmd, false) + "\": " +
-                      sockutil::printable(stale));
-      if (eof) throw OSError(0, "Connection closed by peer");
+                      sockutil::printable(stale.head) +
+                      (stale.count > stale.head.size() ? " ... (" + std::to_string(stale.count) + " bytes)" : ""));
+      if (stale.overflow)
+        throw OSError(0, "Peer sends unasked: more than " + std::to_string(STALE_LIMIT) + " stale bytes");
+      if (stale.eof) throw OSError(0, "Connection closed by peer");
       sock_->sendAll(payload, payloadLen);
       if (rspType == RspType::RSP_NONE) return RetType();
 

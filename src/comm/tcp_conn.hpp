@@ -18,6 +18,10 @@ class TCPConn : public DevConnection {
   static constexpr const char* DEFAULT_ADDRESS = "192.168.100.100";
   static constexpr int CONNECT_RETRY = 3;
   static constexpr int SEND_PASSES = 3;
+  // Stale bytes before a command: at most this many are read and thrown
+  // away (more is a link fault), the first STALE_KEEP kept for the log.
+  static constexpr std::size_t STALE_LIMIT = 64 * 1024;
+  static constexpr std::size_t STALE_KEEP = 256;
 
   explicit TCPConn(std::string address = DEFAULT_ADDRESS, int port = DEFAULT_PORT);
   ~TCPConn() override;

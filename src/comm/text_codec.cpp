@@ -35,14 +35,19 @@ int hexDigit(std::uint8_t c) {
 }
 
 std::uint32_t charFromName(const std::string& name, std::size_t pos) {
+  auto unknown = [pos]() -> std::uint32_t {
+    throw ValueError("can't decode bytes in position " + std::to_string(pos) + ": unknown Unicode character name");
+  };
+  // The look-up reads a C string: a NUL would cut the name short and let a
+  // name that names nothing ("BULLET\0zzz") pass for its prefix.
+  if (name.find('\0') != std::string::npos) return unknown();
   UErrorCode err = U_ZERO_ERROR;
   UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &err);
   if (U_FAILURE(err)) {
     err = U_ZERO_ERROR;
     c = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
   }
-  if (U_FAILURE(err) || c < 0)
-    throw ValueError("can't decode bytes in position " + std::to_string(pos) + ": unknown Unicode character name");
+  if (U_FAILURE(err) || c < 0) return unknown();
   return static_cast<std::uint32_t>(c);
 }
 

@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,11 +29,71 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+fs::path dirOf(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
+
+// "." + 16 hex digits of the FNV-1a hash of the target's file name + ".".
+std::string prefixOf(const fs::path& target) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : target.filename().string()) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[20];
+  std::snprintf(buf, sizeof buf, ".%016llx.", static_cast<unsigned long long>(h));
+  return buf;
+}
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+void syncDirectory(const fs::path& dir, const std::string& path) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw OSError(errno, "cannot sync the directory of '" + path + "'");
+  int rc;
+  do {
+    rc = ::fsync(dfd);
+  } while (rc != 0 && errno == EINTR);
+  int e = errno;
+  ::close(dfd);
+  // Some file systems cannot sync a directory; there is nothing more to do.
+  if (rc != 0 && e != EINVAL && e != ENOTSUP) throw OSError(e, "cannot sync the directory of '" + path + "'");
+}
+
+}  // namespace
+
+std::string temporaryPrefix(const std::string& path) { return prefixOf(fs::path(path)); }
+
+void removeStaleTemporaries(const std::string& path) {
+  const fs::path target(path);
+  const std::string prefix = prefixOf(target);
+  std::error_code ec;
+  fs::directory_iterator it(dirOf(target), ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) continue;
+    // prefix, then "<pid>.<random>.tmp"
+    const char* p = name.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(p, &end, 10);
+    if (errno != 0 || end == p || *end != '.' || pid <= 0) continue;
+    // A writer of this process may be writing it now; a live process too.
+    if (pid == self || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ec2;
+    fs::remove(e.path(), ec2);
+  }
+}
+
 void atomicWrite(const std::string& path, std::string_view content) {
   fs::path target(path);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path dir = dirOf(target);
+  removeStaleTemporaries(path);
   std::random_device rd;
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd()))).string();
+  std::string tmp = (dir / (prefixOf(target) + std::to_string(::getpid()) + "." + std::to_string(rd()) +
+                            std::string(kTemporarySuffix)))
+                        .string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw OSError(errno, "cannot write '" + path + "'");
   const char* p = content.data();
@@ -47,16 +110,22 @@ void atomicWrite(const std::string& path, std::string_view content) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  int rc = ::fsync(fd);
+  int e = rc != 0 ? errno : 0;
+  if (::close(fd) != 0 && rc == 0) {
+    rc = -1;
+    e = errno;
+  }
+  if (rc != 0) {
     ::unlink(tmp.c_str());
     throw OSError(e, "cannot write '" + path + "'");
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+    e = errno;
     ::unlink(tmp.c_str());
     throw OSError(e, "cannot replace '" + path + "'");
   }
+  syncDirectory(dir, path);
 }
 
 bool isPlainFileNamePart(std::string_view s) {

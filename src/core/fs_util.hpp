@@ -12,10 +12,24 @@ namespace plvcore::fsutil {
 // Whole file as bytes in a string; OSError (with errno) when unreadable.
 std::string readFile(const std::string& path);
 
-// Writes to a temporary file in the same directory, flushes it to disk and
-// renames it over `path`: readers see the old or the new file, never a part.
-// OSError on failure; the old file is then untouched.
+// Writes to a temporary file in the same directory, flushes it to disk,
+// renames it over `path` and syncs the directory: readers see the old or the
+// new file, never a part, and a completed write survives a power loss. The
+// temporary name is short whatever the length of `path`'s name (a hash of
+// it, the writer's process id and a random part); stale temporaries of the
+// same target are removed first. OSError on failure; the old file is then
+// untouched.
 void atomicWrite(const std::string& path, std::string_view content);
+
+// Every temporary file of a write of `path` is named
+// temporaryPrefix(path) + writer's process id + "." + random number + ".tmp",
+// beside `path`; the prefix is "." and 16 hex digits, whatever `path` is.
+std::string temporaryPrefix(const std::string& path);
+
+// Removes the temporary files that writes of `path` left behind when their
+// process died before the rename (the process is gone). Never throws;
+// loads of a file call it too, so a crash's leftovers do not pile up.
+void removeStaleTemporaries(const std::string& path);
 
 // A text that may stand as (part of) a file name: not empty, no '/' or '\\',
 // not "." or "..", no "..", no NUL or other control character.

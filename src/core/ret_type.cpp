@@ -4,39 +4,51 @@
 
 namespace plvcore {
 
-void RetType::reload(std::string_view jsonText) {
-  Json j;
-  try {
-    j = Json::parse(jsonText);
-  } catch (const Json::parse_error& e) {
-    throw ValueError(std::string("reply is not JSON: ") + e.what());
-  }
+namespace {
+
+// The record a reply line stands for; throws on anything that is not one.
+RetType readReply(std::string_view jsonText) {
+  Json j = parseJson(jsonText);
   if (!j.is_object()) throw ValueError("reply is not a JSON object");
-  plvcore::RetCode code = plvcore::RetCode::OK;
+  RetType out;
   if (auto it = j.find("RetCode"); it != j.end() && !it->is_null()) {
     if (it->is_number_integer()) {
-      code = enumFromInt<plvcore::RetCode>(it->get<std::int64_t>());
+      out.RetCode = enumFromInt<plvcore::RetCode>(it->get<std::int64_t>());
     } else if (it->is_string()) {
       auto m = enumFromName<plvcore::RetCode>(it->get<std::string>());
       if (!m) throw ValueError("unknown RetCode " + it->get<std::string>());
-      code = *m;
+      out.RetCode = *m;
     } else {
       throw ValueError("RetCode is neither a number nor a name");
     }
   }
-  std::optional<std::string> msg;
   if (auto it = j.find("RetMsg"); it != j.end() && !it->is_null())
-    msg = it->is_string() ? it->get<std::string>() : it->dump();
+    out.RetMsg = it->is_string() ? it->get<std::string>() : it->dump();
   // The data is always a list: a reply carries its values as a list, and a
   // bare value or map is taken as the one value of such a list.
-  Value data = Value(List{});
+  out.RetData = Value(List{});
   if (auto it = j.find("RetData"); it != j.end() && !it->is_null()) {
-    data = fromJson(*it);
-    if (!data.isList()) data = Value(List{std::move(data)});
+    Value data = fromJson(*it);
+    out.RetData = data.isList() ? std::move(data) : Value(List{std::move(data)});
   }
-  RetCode = code;
-  RetMsg = std::move(msg);
-  RetData = std::move(data);
+  return out;
+}
+
+}  // namespace
+
+void RetType::reload(std::string_view jsonText) {
+  RetType r;
+  try {
+    r = readReply(jsonText);
+  } catch (const ValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Whatever else a hostile reply provokes is still "not a reply".
+    throw ValueError(std::string("reply cannot be read: ") + e.what());
+  }
+  RetCode = r.RetCode;
+  RetMsg = std::move(r.RetMsg);
+  RetData = std::move(r.RetData);
 }
 
 std::string RetType::str() const {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/numbers.hpp"
+#include "core/quoted_text.hpp"
 #include "plvcore/ret_type.hpp"
 
 namespace plvcore {
@@ -364,6 +365,49 @@ std::string bytesRepr(const plvcore::Bytes& b) {
 }  // namespace
 
 std::string quoteText(std::string_view s) { return quoted(s, false); }
+
+std::string readQuotedText(std::string_view s, std::size_t& pos) {
+  auto bad = [&s](const char* why) -> std::string {
+    throw ValueError(std::string(why) + " in quoted text " + quoteText(s));
+  };
+  if (pos >= s.size() || (s[pos] != '\'' && s[pos] != '"')) return bad("no opening quote");
+  const char q = s[pos];
+  std::string out;
+  for (std::size_t i = pos + 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == q) {
+      pos = i + 1;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= s.size()) break;
+    switch (s[i]) {
+      case '\\': out += '\\'; break;
+      case '\'': out += '\''; break;
+      case '"': out += '"'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': {
+        auto hex = [](char h) -> int {
+          if (h >= '0' && h <= '9') return h - '0';
+          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+          return -1;
+        };
+        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return bad("malformed \\x escape");
+        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        i += 2;
+        break;
+      }
+      default: return bad("unknown escape");
+    }
+  }
+  return bad("no closing quote");
+}
 
 std::string Value::repr() const {
   switch (kind()) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/json_value.hpp"
 #include "plvcore/errors.hpp"
 
 namespace plvcore::db {
@@ -16,17 +17,26 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 struct Post {
   CURLcode code = CURLE_OK;
   std::string error;
   long status = 0;
   std::string body;
+  bool tooLarge = false;
 };
+
+// Keeps the body up to kMaxDBReplyBytes; past that, taking less than was
+// offered makes curl abort the transfer.
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* out = static_cast<Post*>(user);
+  const std::size_t len = size * n;
+  if (len > kMaxDBReplyBytes - out->body.size()) {
+    out->tooLarge = true;
+    return 0;
+  }
+  out->body.append(data, len);
+  return len;
+}
 
 Post post(const std::string& url, const std::string& body, long timeoutSeconds) {
   globalInit();
@@ -45,16 +55,18 @@ Post post(const std::string& url, const std::string& body, long timeoutSeconds) 
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDBReplyBytes));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
   out.code = curl_easy_perform(h);
+  if (out.code == CURLE_FILESIZE_EXCEEDED) out.tooLarge = true;
+  if (out.tooLarge) out.body.clear();
   if (out.code != CURLE_OK) {
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.code));
-  } else {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   }
+  if (out.code == CURLE_OK || out.tooLarge) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return out;
@@ -92,6 +104,12 @@ DBReply DBQueryer::queryDB(const Json& payload, const std::string& queryCmd) {
     return r;
   }
   Post p = post(url_ + queryCmd, body, kDBTimeoutSeconds);
+  if (p.tooLarge) {
+    r.status = DBReply::Status::TooLarge;
+    r.httpStatus = p.status;
+    r.error = "reply body larger than " + std::to_string(kMaxDBReplyBytes) + " bytes";
+    return r;
+  }
   if (p.code != CURLE_OK) {
     r.status = DBReply::Status::TransportError;
     r.error = p.error;
@@ -99,7 +117,7 @@ DBReply DBQueryer::queryDB(const Json& payload, const std::string& queryCmd) {
   }
   r.httpStatus = p.status;
   try {
-    r.body = Json::parse(p.body);
+    r.body = parseJson(p.body);
   } catch (const std::exception& e) {
     r.status = DBReply::Status::BadBody;
     r.error = e.what();

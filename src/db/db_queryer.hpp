@@ -16,9 +16,9 @@ using Json = nlohmann::ordered_json;
 // One reply: either the decoded body (whatever the HTTP status) or why no
 // body could be had. A body that is a JSON text is a body, not a failure.
 struct DBReply {
-  enum class Status { Ok, TransportError, BadBody };
+  enum class Status { Ok, TransportError, BadBody, TooLarge };
   Status status = Status::Ok;
-  std::string error;     // failure text (TransportError / BadBody)
+  std::string error;     // failure text (TransportError / BadBody / TooLarge)
   long httpStatus = 0;   // 0 when no reply arrived
   Json body;             // the decoded body (Status::Ok)
   bool ok() const { return status == Status::Ok; }
@@ -35,6 +35,10 @@ class IDBQueryer {
 
 // The built-in base address when MONGO_DB_API_URL is not set.
 inline constexpr const char* kDefaultDBBaseUrl = "http://localhost:5000/api/db";
+// Largest reply body kept; a longer one is cut off and is Status::TooLarge.
+// Real replies are a few KiB; the bound keeps a broken or hostile server from
+// filling memory.
+inline constexpr std::size_t kMaxDBReplyBytes = std::size_t{8} << 20;
 // Seconds a request may take.
 inline constexpr long kDBTimeoutSeconds = 10;
 

@@ -369,10 +369,13 @@ TEST_F(ComPortConnTest, UndecodableRepliesEndTheCommandAtOnce) {
       kInvalidUtf8,                                  // not UTF-8
       "{not json at all\r\n",                        // begins like JSON, is not
       "{\"RetCode\": 999, \"RetData\": [1]}\r\n",    // no such result code
+      "{\"RetCode\": 0, \"RetData\": 1e999}\r\n",     // a number no double holds
+      // 40 KB of nested lists: refused, where it once overflowed the stack.
+      "{\"RetCode\": 0, \"RetData\": " + std::string(20000, '[') + std::string(20000, ']') + "}\r\n",
   };
   open();
   for (const auto& reply : replies) {
-    SCOPED_TRACE(reply);
+    SCOPED_TRACE(reply.substr(0, 60));
     std::size_t before = pd.count(kCmdLine);
     pd.pushAction(PdSim::Action::raw(reply));
     RetType r = conn.sendCmd(kCmd, RspType::RSP_INT);

@@ -1,12 +1,15 @@
 // The TCP connection against a simulated device on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "comm/tcp_conn.hpp"
 #include "core/logging.hpp"
@@ -453,6 +456,92 @@ REBOOT          => none
     SCOPED_TRACE(bad);
     EXPECT_THROW(CommandTable::fromText(bad), std::invalid_argument);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that, on every link it accepts, sends unasked bytes as fast as it
+// can (up to `perLink`) and never answers: a broken device flooding the line.
+class Flooder {
+ public:
+  Flooder(const char* ip, std::size_t perLink) : perLink_(perLink) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        workers_.emplace_back([this, c] {
+          std::vector<char> junk(64 * 1024, 'J');
+          std::size_t sent = 0;
+          while (!stop_ && sent < perLink_) {
+            ssize_t k = ::send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
+            if (k <= 0) break;
+            sent += static_cast<std::size_t>(k);
+          }
+          while (!stop_) {
+            char b[256];
+            if (::recv(c, b, sizeof b, 0) <= 0) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Flooder() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::size_t perLink_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+TEST(TcpConnHostilePeer, FloodOfUnaskedBytesIsALinkFaultNotABacklog) {
+  setLogLevel(spdlog::level::debug);
+  auto capture = makeCaptureSink();
+  Flooder peer("127.0.30.7", std::size_t{32} << 20);
+  TCPConn c("127.0.30.7", peer.port());
+  ASSERT_TRUE(c.initConnection());
+  c.setConnTimeout(0.3);
+  // Let the flood fill the socket buffers before the command.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RetType r = c.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD_TIMEOUT) << r.str();
+  EXPECT_NE(r.msg().find("stale bytes"), std::string::npos) << r.msg();
+  // Each pass reopened the link; none got as far as taking junk for a reply.
+  EXPECT_EQ(peer.accepted(), TCPConn::SEND_PASSES);
+  // The log line shows a short prefix, not the flood.
+  for (const auto& line : capture->lines()) {
+    if (line.find("Discarding stale bytes") != std::string::npos) {
+      EXPECT_LT(line.size(), 2048u);
+    }
+  }
+  EXPECT_TRUE(capture->contains("(65536 bytes)"));
+  removeSharedSink(capture->sink());
 }
 
 }  // namespace

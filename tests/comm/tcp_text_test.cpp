@@ -44,8 +44,10 @@ TEST(EscapedText, DecodesEveryEscapeForm) {
 }
 
 TEST(EscapedText, MalformedEscapesAreErrors) {
-  for (std::string_view bad : {"end\\", "\\x4", "\\xZZ", "\\u12", "\\U0011FFFF", "\\ud80", "\\N{NO SUCH NAME}",
-                               "\\N{", "\\Nx", "\\N{}"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{"end\\", "\\x4", "\\xZZ", "\\u12", "\\U0011FFFF", "\\ud80", "\\N{NO SUCH NAME}",
+                               "\\N{", "\\Nx", "\\N{}",
+                               // A NUL must not cut the name short to one that exists.
+                               std::string_view("\\N{BULLET\0zzz}", 14), std::string_view("\\N{\0}", 5)}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_THROW(decode(bad), ValueError);
   }

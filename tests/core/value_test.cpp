@@ -177,3 +177,43 @@ TEST(Value, LargeDictsFindEqualKeysThroughTheirIndex) {
   d.clear();
   EXPECT_FALSE(d.contains(Value("k1")));
 }
+
+namespace {
+std::string nestedLists(int depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+}  // namespace
+
+TEST(Value, OutsideJsonIsRefusedPastTheNestingLimit) {
+  // At the limit: parsed and converted; one level more: a ValueError, for
+  // the text and for a JSON tree built some other way. The 20,000 levels
+  // once overflowed the stack.
+  EXPECT_EQ(fromJson(parseJson(nestedLists(kMaxJsonDepth))).repr(), nestedLists(kMaxJsonDepth));
+  for (int depth : {kMaxJsonDepth + 1, 20000}) {
+    SCOPED_TRACE(depth);
+    EXPECT_THROW(parseJson(nestedLists(depth)), ValueError);
+    EXPECT_THROW(parseJson("{\"k\": " + nestedLists(depth - 1, "{}") + "}"), ValueError);
+  }
+  Json deep = 1;
+  for (int i = 0; i <= kMaxJsonDepth; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_THROW(fromJson(deep), ValueError);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(fromJson(parseJson("[\"" + std::string(1000, '[') + "\\\"\"]")).size(), 1u);
+}
+
+TEST(RetTypeRecord, EveryReloadFailureIsAValueError) {
+  const std::string cases[] = {
+      R"({"RetCode": 0, "RetData": 1e999})",                      // no double holds it
+      R"({"RetCode": 0, "RetData": -1e400})",
+      R"({"RetCode": 0, "RetData": )" + nestedLists(20000) + "}",  // nested past the limit
+      R"({"RetCode": 0, "RetMsg": "\ud800"})",                    // lone surrogate
+      "{\"RetMsg\": \"\xff\"}",                                   // not UTF-8
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    RetType r(RetCode::ERROR, "old", Value("kept"));
+    EXPECT_THROW(r.reload(text), ValueError);
+    EXPECT_EQ(r, RetType(RetCode::ERROR, "old", Value("kept")));  // a failed reload changes nothing
+  }
+}

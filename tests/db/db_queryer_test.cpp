@@ -110,6 +110,9 @@ TEST(DBQueryer, ReplyKinds) {
       {"error status with JSON body is a reply", 500, R"({"code":1,"message":"m"})", DBReply::Status::Ok},
       {"JSON text body is a reply, not a failure", 200, R"("text")", DBReply::Status::Ok},
       {"body that is no JSON", 200, "<html>", DBReply::Status::BadBody},
+      {"JSON nested past the limit", 200, std::string(20000, '[') + std::string(20000, ']'), DBReply::Status::BadBody},
+      {"number no double holds", 200, R"({"code":0,"data":1e999})", DBReply::Status::BadBody},
+      {"body past the cap", 200, "[" + std::string(plvcore::db::kMaxDBReplyBytes, ' ') + "]", DBReply::Status::TooLarge},
   };
   Peer peer;
   EnvGuard env(peer.base().c_str());
@@ -127,6 +130,24 @@ TEST(DBQueryer, ReplyKinds) {
       EXPECT_EQ(r.body, Json::parse(c.body));
     }
   }
+}
+
+TEST(DBQueryer, EndlessBodyIsCutAtTheCap) {
+  // A chunked reply that never ends: the client stops taking it at the cap,
+  // long before its time-out, and keeps none of it.
+  Peer peer;
+  EnvGuard env(peer.base().c_str());
+  peer.handler = [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  };
+  DBQueryer q("t");
+  DBReply r = q.queryDB(Json::object());
+  EXPECT_EQ(r.status, DBReply::Status::TooLarge);
+  EXPECT_NE(r.error.find("larger than"), std::string::npos) << r.error;
+  EXPECT_TRUE(r.body.is_null());
 }
 
 int closedPort() {

@@ -105,6 +105,12 @@ TEST_F(BeamTableTest, FaultyOlderTablesFailTheLoadAndLeaveTheFile) {
       {"not json", "{\"version\": ", true, RetCode::ERROR_BF_BEAM, "BeamTable loading exception"},
       {"no version at all", "{\"SN\": \"S1\"}", true, RetCode::ERROR_BF_BEAM, "BeamTable loading exception"},
       {"not utf-8", "{\"VERSION\": \"v2\xff\"}", true, RetCode::ERROR_BF_BEAM, "BeamTable loading exception"},
+      // Nested lists far past any real table: refused, not loaded (and saved
+      // back blown up) nor allowed to overflow the stack.
+      {"nested 100 deep", "{\"VERSION\": \"v2\", \"x\": " + std::string(100, '[') + std::string(100, ']') + "}", true,
+       RetCode::ERROR_BF_BEAM, "BeamTable loading exception"},
+      {"nested 20000 deep", "{\"VERSION\": \"v2\", \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}",
+       true, RetCode::ERROR_BF_BEAM, "BeamTable loading exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,10 +187,13 @@ TEST_F(BeamTableTest, NamesThatWouldLeaveTheFolderAreRefused) {
 }
 
 TEST_F(BeamTableTest, WriteFailuresAreReported) {
-  // Generation: a file name too long for the temporary file cannot be written.
-  auto longSn = make({4, 1, 4}, 8, std::nullopt, std::string(220, 'S'));
+  // Generation: a file name too long for the file system cannot be written.
+  auto longSn = make({4, 1, 4}, 8, std::nullopt, std::string(240, 'S'));
   RetType r = longSn->_load(28.0);
   EXPECT_EQ(r, RetType(RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception"));
+  // A name just short enough is written: the temporary name stays short.
+  auto nearLimit = make({4, 1, 4}, 8, std::nullopt, std::string(225, 'S'));
+  EXPECT_TRUE(nearLimit->_load(28.0).ok());
 
   // Setting a beam: a directory stands where the table file should be.
   auto m = make();

@@ -2,6 +2,7 @@
 // must leave the manager untouched, the JSON twin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/cali_fixture.hpp"
@@ -363,6 +364,52 @@ TEST_F(CaliParse, JsonTwinIsWrittenAfterSuccessOnlyAndReadsBack) {
 
   CalibrationTableManager at29("SN1", 29, layout(1, 1, 4));
   EXPECT_EQ(at29.parseRawJson().msg(), "cali file error");
+}
+
+TEST_F(CaliParse, ValuesWithoutAJsonFormFailTheParseAndKeepTheOldTableAndTwin) {
+  // Numbers JSON cannot hold and text that is not UTF-8: refused whole, so
+  // the twin stays readable and the table in use stays the old one.
+  struct Case {
+    const char* name;
+    const char* key;
+    std::size_t field;
+    std::string value;
+  } cases[] = {
+      {"nan in a data record", "DATA", 19, "nan"},
+      {"inf in a gain range", "DR", 1, "-inf"},
+      {"1e400 in a COM range", "COMDR", 5, "1e400"},
+      {"non-UTF-8 TEMPADC", "TEMPADC", 4, "3\xff" "7"},
+      {"non-UTF-8 TC", "TC", 4, "1\xc3"},
+      {"non-UTF-8 REALVER", "REALVER", 1, "r\xe9" "v"},
+      {"non-UTF-8 COM step range", "COMSTEPDR", 8, "\x80"},
+  };
+  const std::string good = CaliBuilder::text(b.complete());
+  const std::string twin = root.files() + "/SN1_28GHz.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write(b.fileName("28"), good);
+    CalibrationTableManager m("SN1", 28, layout(1, 1, 4));
+    ASSERT_TRUE(m.parse(28, nullptr, true).ok());
+    const std::string before = fsutil::readFile(twin);
+    auto rows = b.complete();
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.front() == c.key; });
+    ASSERT_NE(it, rows.end());
+    it->at(c.field) = c.value;
+    root.write(b.fileName("28"), CaliBuilder::text(rows));
+    RetType r;
+    EXPECT_NO_THROW(r = m.parse(28, nullptr, true));
+    EXPECT_EQ(r, RetType(RetCode::ERROR_BF_CALI_PARSE, "parse exception"));
+    EXPECT_EQ(m.localTable().toJsonText(), before);
+    EXPECT_EQ(fsutil::readFile(twin), before);
+    std::istringstream stream(CaliBuilder::text(rows));
+    EXPECT_EQ(m.parse(28, &stream).RetCode, RetCode::ERROR_BF_CALI_PARSE);
+    EXPECT_TRUE(m.parseRawJson().ok());
+  }
+  // A twin that is not JSON (as an older writer left it) is an error of the
+  // library's own kind, never the JSON parser's.
+  root.write("SN1_28GHz.json", "{\"VER\": nan}");
+  CalibrationTableManager m("SN1", 28, layout(1, 1, 4));
+  EXPECT_THROW(m.parseRawJson(), ValueError);
 }
 
 TEST_F(CaliParse, TwinPathChangesOnlyTheExtension) {

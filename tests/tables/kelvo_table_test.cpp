@@ -3,8 +3,12 @@
 // time suffix of custom kit names.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "core/fs_util.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/tables/kelvo_table_manager.hpp"
 
@@ -191,6 +195,79 @@ TEST_F(KelvoTest, SavedKitIsByteExactAndParsesBack) {
   EXPECT_EQ(dualAgain->KelvoTable().at(Value("Fenn")), dual->KelvoTable().at(Value("Fenn")));
 }
 
+TEST_F(KelvoTest, OffsetMapKeysSurviveEverySaveAndReload) {
+  // Keys are the caller's: each must come back as it went in, however
+  // often the kit is saved and read again.
+  const std::string keys[] = {
+      "HORIZON", "back\\slash", "ctl\x18\x7f", "both ' and \"", "single '", "double \"", "tab\tnl\ncr\r",
+      "caf\xc3\xa9", "", "\\x41 not an escape", "{'a': [1]}, ",
+  };
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(quoteText(k));
+    auto m = make(2);
+    const Dict tx{{k, Value::list({1, 2, 3, 4})}, {"VERTICAL", Value::list({5, 6, 7, 8})}};
+    ASSERT_TRUE(m->setKelvoInfo("Keys", {1.5, 1.5}, {-60, 60}, {-60, 60}, tx, tx, 0).ok());
+    ASSERT_TRUE(m->saveKelvoFile("Keys").ok());
+    const std::string first = slurp(files / "KELVO_Keys.csv");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto again = make(2);
+      ASSERT_TRUE(again->parse().ok());
+      ASSERT_TRUE(again->KelvoTable().contains(Value("Keys")));
+      EXPECT_EQ(again->KelvoTable().at(Value("Keys")).asDict().at(Value("OFFSET_TX")), Value(tx));
+      ASSERT_TRUE(again->saveKelvoFile("Keys").ok());
+      EXPECT_EQ(slurp(files / "KELVO_Keys.csv"), first);
+    }
+  }
+}
+
+TEST_F(KelvoTest, LongKitNamesSaveAndCrashLeftoversAreCleared) {
+  // The longest name the file system takes for the kit file itself: its
+  // temporary file must not be what breaks the limit.
+  const std::string longName(255 - std::string("KELVO_.csv").size(), 'k');
+  auto m = make();
+  ASSERT_TRUE(m->setKelvoInfo(longName, {5, 5}, {-45, 45}, {-30, 30}, Value::list({0, 0, 0, 0}),
+                              Value::list({0, 0, 0, 0}), 0)
+                  .ok());
+  RetType r = m->saveKelvoFile(longName);
+  ASSERT_TRUE(r.ok()) << r.str();
+  EXPECT_TRUE(fs::exists(files / ("KELVO_" + longName + ".csv")));
+  // One name byte too many: the save fails and says why.
+  const std::string tooLong = longName + "k";
+  ASSERT_TRUE(m->setKelvoInfo(tooLong, {5, 5}, {-45, 45}, {-30, 30}, Value::list({0, 0, 0, 0}),
+                              Value::list({0, 0, 0, 0}), 0)
+                  .ok());
+  r = m->saveKelvoFile(tooLong);
+  EXPECT_EQ(r.RetCode, RetCode::ERROR_BF_KELVO);
+  EXPECT_NE(r.msg().find("too long"), std::string::npos) << r.msg();
+  EXPECT_EQ(dir().size(), 1u);
+
+  // Temporary files of saves whose process was killed before the rename:
+  // the next save and the next load of that kit remove them; those of a
+  // live writer and of other files stay.
+  const fs::path kit = files / ("KELVO_" + longName + ".csv");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto temp = [](const fs::path& target, pid_t pid) {
+    return target.parent_path() / (fsutil::temporaryPrefix(target.string()) + std::to_string(pid) + ".42.tmp");
+  };
+  const fs::path stale = temp(kit, gone), live = temp(kit, ::getpid()), other = temp(files / "KELVO_x.csv", gone);
+  for (auto save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "load");
+    for (const auto& p : {stale, live, other}) spit(p, "partial");
+    if (save) {
+      ASSERT_TRUE(m->saveKelvoFile(longName).ok());
+    } else {
+      ASSERT_TRUE(make()->parse().ok());
+    }
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+  }
+  EXPECT_LE(fsutil::temporaryPrefix(kit.string()).size() + 24, 64u);  // short whatever the target
+}
+
 TEST_F(KelvoTest, SaveAndDeleteRefusals) {
   auto m = make();
   ASSERT_TRUE(m->setKelvoInfo("Off", {5, 5}, {-45, 45}, {-30, 30}, Value::list({0, 0, 0, 0}), Value::list({0, 0, 0, 0}), 0).ok());
@@ -214,7 +291,13 @@ TEST_F(KelvoTest, SaveAndDeleteRefusals) {
 
   // A directory where the kit file should be: the write fails and the directory stays.
   fs::create_directory(files / "KELVO_Mine.csv");
-  EXPECT_EQ(m->saveKelvoFile("Mine"), RetType(RetCode::ERROR_BF_KELVO, "exception"));
+  {
+    // The failed save says why, not just that it failed.
+    RetType r = m->saveKelvoFile("Mine");
+    EXPECT_EQ(r.RetCode, RetCode::ERROR_BF_KELVO);
+    EXPECT_TRUE(r.msg().starts_with("exception: ")) << r.msg();
+    EXPECT_NE(r.msg().find("KELVO_Mine.csv"), std::string::npos) << r.msg();
+  }
   EXPECT_EQ(m->deleteKelvoInfo("Mine"), RetType(RetCode::ERROR_BF_KELVO, "exception"));
   EXPECT_TRUE(fs::is_directory(files / "KELVO_Mine.csv"));
   EXPECT_TRUE(m->KelvoTable().contains(Value("Mine")));  // its file is not gone

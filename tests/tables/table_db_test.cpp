@@ -152,6 +152,21 @@ TEST_F(TableDB, ReplyUnwrappingAndErrors) {
          return r;
        }(),
        std::nullopt, RetCode::ERROR_DB_FEEDBACK, nullptr},
+      {"reply past the size cap",
+       [] {
+         db::DBReply r;
+         r.status = db::DBReply::Status::TooLarge;
+         r.error = "reply body larger than 8388608 bytes";
+         return r;
+       }(),
+       std::nullopt, RetCode::ERROR_DB_SERVER, "DB reply too large: reply body larger than 8388608 bytes"},
+      {"data nested past the limit",
+       [] {
+         Json deep = 1;
+         for (int i = 0; i < 100; ++i) deep = Json::array({std::move(deep)});
+         return FakeQueryer::ok(std::move(deep));
+       }(),
+       std::nullopt, RetCode::ERROR_DB_FEEDBACK, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

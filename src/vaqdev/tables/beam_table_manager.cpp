@@ -182,7 +182,8 @@ RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Call
       if (!fs::is_directory(defaultDir_)) fs::create_directories(defaultDir_);
       return generateDefaultBeamTableFile();
     }
-    Value table = fromJson(Json::parse(fsutil::readFile(path_)));
+    fsutil::removeStaleTemporaries(path_);
+    Value table = fromJson(parseJson(fsutil::readFile(path_)));
     if (!table.isDict()) throw TypeError(std::string("beam table is ") + table.kindName() + ", not a map");
     std::string version;
     if (const Value* v = table.asDict().find(Value(key(BTField::VERSION)))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -49,7 +50,27 @@ std::string listRepr(const std::vector<std::string>& items) {
   return Value(std::move(l)).repr();
 }
 
-double floatField(std::string_view s) { return num::floatFromText(s); }
+// A number the table's JSON twin could not hold (nan, inf, 1e400) is no
+// calibration value: refusing it here keeps the old table and every twin
+// readable.
+double floatField(std::string_view s) {
+  const double v = num::floatFromText(s);
+  if (!std::isfinite(v)) throw ValueError("not a finite number: " + quoteText(s));
+  return v;
+}
+
+// Every field of a row the table keeps is text of the twin too; text that is
+// not UTF-8 has no JSON form and is refused before anything is replaced.
+void requireUtf8(std::span<const std::string_view> row) {
+  for (std::string_view f : row)
+    if (!num::isValidUtf8(f)) throw ValueError("row '" + std::string(row.front()) + "' holds text that is not UTF-8");
+}
+
+bool isTableRow(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"DATA", "VER", "REALVER", "SN", "FCENTER", "DR", "OFFSET_TX",
+                                               "OFFSET_RX", "COMDR", "ELEDR", "TEMPADC", "TC", "COMSTEPDR"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
 
 std::int64_t intField(std::string_view s) { return num::intFromText(s); }
 
@@ -365,6 +386,7 @@ RetType CalibrationTableManager::parseRows(std::istream& in, const std::string& 
       // A failed header check stops the storing; the rest is still read.
       if (stop || r.empty()) continue;
       const std::string_view key = r.front();
+      if (isTableRow(key)) requireUtf8(r);
       // DATA first: nearly every row is one, and it fits no other rule.
       if (key == "DATA") {
         rd.data(r);
@@ -447,6 +469,7 @@ RetType CalibrationTableManager::parse(const Value& freq, std::istream* fileObje
       return r;
     }
     const std::string path = found.asText();
+    fsutil::removeStaleTemporaries(jsonTwinPath(path));
     // Read in blocks: the file text is never held whole.
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -457,11 +480,23 @@ RetType CalibrationTableManager::parse(const Value& freq, std::istream* fileObje
     result = parseRows(in, path, freq.asFloat(), fresh);
     if (!result.ok()) return result;
     fresh.shrinkToFit();
+    // The twin's text is made before the table is replaced: a table that has
+    // no JSON form fails the parse whole and the old table stays.
+    std::string twin;
+    if (exportToJson) {
+      try {
+        twin = fresh.toJsonText();
+      } catch (const std::exception& e) {
+        RetType r(RetCode::ERROR_BF_CALI_PARSE, "parse exception");
+        logger_.exception(r.msg(), e);
+        return r;
+      }
+    }
     table_ = std::move(fresh);
     freq_ = freq;
     path_cali_ = path;
     resetCaches();
-    if (exportToJson) fsutil::atomicWrite(jsonTwinPath(path_cali_), table_.toJsonText());
+    if (exportToJson) fsutil::atomicWrite(jsonTwinPath(path_cali_), twin);
     return result;
   }
   result = parseRows(*fileObject, "<stream>", freqNumber(), fresh);
@@ -476,8 +511,15 @@ RetType CalibrationTableManager::parse(const Value& freq, std::istream* fileObje
 RetType CalibrationTableManager::parseRawJson() {
   Value found = _searchCaliFile(".json");
   if (!found.isText()) return RetType(RetCode::ERROR_BF_CALI_PARSE, "cali file error");
-  Json j = Json::parse(fsutil::readFile(found.asText()));
-  table_ = CaliTableData::fromJson(j);
+  // A twin that cannot be read is an error of the caller's (a ValueError,
+  // never the JSON library's own); the table in use stays as it is.
+  CaliTableData t;
+  try {
+    t = CaliTableData::fromJson(parseJson(fsutil::readFile(found.asText())));
+  } catch (const Json::exception& e) {
+    throw ValueError(std::string("cali JSON file is not a table: ") + e.what());
+  }
+  table_ = std::move(t);
   resetCaches();
   return RetType();
 }

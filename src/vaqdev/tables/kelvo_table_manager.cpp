@@ -10,6 +10,7 @@
 #include "core/fs_util.hpp"
 #include "core/guard.hpp"
 #include "core/numbers.hpp"
+#include "core/quoted_text.hpp"
 #include "core/utils.hpp"
 #include "core/web_callback.hpp"
 #include "plvcore/errors.hpp"
@@ -86,11 +87,8 @@ Dict parseOffsetMap(std::string_view s) {
     for (;;) {
       skipBlanks();
       if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) fail();
-      char q = s[i++];
-      std::size_t end = s.find(q, i);
-      if (end == std::string_view::npos) fail();
-      std::string keyText(s.substr(i, end - i));
-      i = end + 1;
+      // The key is read back with the writer's own quoting rule.
+      std::string keyText = readQuotedText(s, i);
       expect(':');
       expect('[');
       List values;
@@ -231,6 +229,7 @@ std::string KelvoTableManager::kitFilePath(const std::string& kitName) const {
 
 std::optional<std::pair<std::string, Dict>> KelvoTableManager::readKitFile(const std::string& path) const {
   try {
+    fsutil::removeStaleTemporaries(path);
     Dict rec;
     std::string name;
     for (const csv::Row& row : csv::readFile(path)) {
@@ -562,8 +561,10 @@ RetType KelvoTableManager::saveKelvoFile(std::optional<std::string> kitName, con
     logger_.error(e.what());
     return RetType(RetCode::ERROR_BF_KELVO, e.what());
   } catch (const std::exception& e) {
+    // The reason (file name too long, disk full, no permission) is the
+    // user's to see, not only the log's.
     logger_.exception("exception", e);
-    return RetType(RetCode::ERROR_BF_KELVO, "exception");
+    return RetType(RetCode::ERROR_BF_KELVO, std::string("exception: ") + e.what());
   }
 }
 

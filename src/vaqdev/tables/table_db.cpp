@@ -68,12 +68,22 @@ db::DBReply VAQTableDB::send(const Json& body, const std::string& cmd) {
 }
 
 RetType VAQTableDB::returnDB(const db::DBReply& reply) {
+  if (reply.status == db::DBReply::Status::TooLarge)
+    throw VAQTableDBError(RetCode::ERROR_DB_SERVER, "DB reply too large: " + reply.error);
   if (!reply.ok()) throw VAQTableDBError(RetCode::ERROR_DB_SERVER, "DB server connection error");
   const Json& b = reply.body;
   if (!b.is_object() || !b.contains("code"))
     throw VAQTableDBError(RetCode::ERROR_DB_FEEDBACK, "Malformed DB reply: " + b.dump());
-  if (fromJson(b["code"]) == Value(0)) {
-    Value d = b.contains("data") ? fromJson(b["data"]) : Value();
+  // A reply nested past any real one is refused as the malformed reply it is.
+  auto value = [](const Json& j) {
+    try {
+      return fromJson(j);
+    } catch (const ValueError& e) {
+      throw VAQTableDBError(RetCode::ERROR_DB_FEEDBACK, std::string("Malformed DB reply: ") + e.what());
+    }
+  };
+  if (value(b["code"]) == Value(0)) {
+    Value d = b.contains("data") ? value(b["data"]) : Value();
     if (d.isDict() && d.asDict().size() == 1) return RetType::withData(d.asDict().begin()->second);
     return RetType::withData(std::move(d));
   }
