@@ -27,7 +27,7 @@ DfuDeviceSim::DfuDeviceSim(Config cfg) : cfg_(std::move(cfg)) {
     const bool flashed = f && !cfg_.expectedMd5.empty() && md5HexOf(*f) == cfg_.expectedMd5;
     return textBytes(flashed ? cfg_.newVersion : cfg_.oldVersion);
   });
-  tcp_ = std::make_unique<TcpSim>(std::move(table), cfg_.ip, cfg_.port);
+  tcp_ = std::make_unique<TcpSim>(std::move(table), cfg_.ip, cfg_.port, cfg_.allowAnyAddress);
 }
 
 bool DfuDeviceSim::rebooted() const {

@@ -27,6 +27,8 @@ class DfuDeviceSim {
     std::function<std::optional<std::string>()> bootLoaderFile;
     // Accepts connections but gives the version query this reply instead.
     std::optional<std::string> versionReply;
+    // Inside a network namespace of the test's own: any address.
+    bool allowAnyAddress = false;
   };
 
   explicit DfuDeviceSim(Config cfg);
