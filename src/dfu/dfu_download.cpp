@@ -14,7 +14,6 @@
 #include <iostream>
 #include <mutex>
 
-#include "core/fs_util.hpp"
 #include "dfu/dfu_internal.hpp"
 #include "plvcore/errors.hpp"
 
@@ -92,7 +91,29 @@ bool isUrl(std::string_view text) {
 
 std::string urlPath(std::string_view url) { return parseUri(url).path; }
 
-std::string downloadToMemory(const std::string& url) {
+Bytes readBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, "cannot read '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  Bytes out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, "cannot read '" + path + "': " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Bytes downloadToMemory(const std::string& url) {
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   TempDir tmp;
   std::string pattern = (std::filesystem::temp_directory_path() / "plvcore-dfu-XXXXXX").string();
@@ -127,7 +148,7 @@ std::string downloadToMemory(const std::string& url) {
     throw OSError("download of " + url + " failed: " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code)));
   ::close(tmp.fd);
   tmp.fd = -1;
-  return fsutil::readFile(tmp.file);
+  return readBytes(tmp.file);
 }
 
 std::string banner(int stars) { return "\r\n" + std::string(static_cast<std::size_t>(stars), '*') + "\r\n"; }

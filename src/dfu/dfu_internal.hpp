@@ -21,10 +21,13 @@ bool isUrl(std::string_view text);
 // The path of a URI (without query and fragment); empty when there is none.
 std::string urlPath(std::string_view url);
 
+// The whole file as bytes, read in one pass; OSError when unreadable.
+Bytes readBytes(const std::string& path);
+
 // Downloads `url` into a file created exclusively in a fresh private
 // temporary directory, reads it and removes both. Throws on any failure
 // (no connection, an error status, a stalled transfer, a failed write).
-std::string downloadToMemory(const std::string& url);
+Bytes downloadToMemory(const std::string& url);
 
 // The environment variable holding the signing key's eight digits.
 inline constexpr const char* kKeyVariable = "PLVCORE_DFU_KEY";

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "comm/vaq_comm_service.hpp"
-#include "core/fs_util.hpp"
 #include "core/guard.hpp"
 #include "core/json_value.hpp"
 #include "core/numbers.hpp"
@@ -141,7 +140,7 @@ RetType VAQDFU::_parseDFUFile(const std::string& img_path) {
     log.error(msg);
     return RetType(RetCode::ERROR_DFU_HEADER, msg);
   };
-  std::string bytes;
+  Bytes data;
   bool plain = false;
   if (dfu::isUrl(img_path)) {
     // The kind of a web address is the extension of its path.
@@ -149,8 +148,8 @@ RetType VAQDFU::_parseDFUFile(const std::string& img_path) {
     plain = num::endsWith(path, ".bin");
     if (!plain && !num::endsWith(path, ".vbin")) return refuse("is not a valid image file");
     log.info("Downloading file from website");
-    bytes = dfu::downloadToMemory(img_path);
-    if (bytes.empty()) return refuse("is empty or invalid");
+    data = dfu::downloadToMemory(img_path);
+    if (data.empty()) return refuse("is empty or invalid");
   } else {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -162,11 +161,8 @@ RetType VAQDFU::_parseDFUFile(const std::string& img_path) {
     if (::access(img_path.c_str(), R_OK) != 0) return refuse("is not readable");
     const auto size = fs::file_size(img_path, ec);
     if (ec || size == 0) return refuse("is empty or invalid");
-    bytes = fsutil::readFile(img_path);
+    data = dfu::readBytes(img_path);
   }
-  Bytes data(bytes.begin(), bytes.end());
-  bytes.clear();
-  bytes.shrink_to_fit();
   if (!plain) return parseContainer(std::move(data));
 
   _bin_path = img_path;
