@@ -1,6 +1,7 @@
 // Boot-loader entry, the TFTP transfer and the post-update check against
 // the simulated device, the in-test TFTP server and in.tftpd.
 #include <sstream>
+#include <thread>
 
 #include "comm/vaq_comm_service.hpp"
 #include "dfu/dfu_internal.hpp"
@@ -227,6 +228,8 @@ TEST_F(DfuUpdateTest, BootLoaderEntrySendsTheCommandsAndWaits) {
   EXPECT_EQ(d.setToDFUMode({}, 2.5), "");
   EXPECT_FALSE(logged("VAQCommService is not initialized"));
   EXPECT_EQ(clock->pauses(), (std::vector<double>{8, 2.5}));
+  // The empty list still connected (the accept may trail the client's disconnect a little).
+  for (int i = 0; i < 200 && dev.tcp().accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(dev.tcp().accepted(), 2);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "dfu/tftp_client.hpp"
 #include "dfu_test_support.hpp"
@@ -66,6 +67,9 @@ TEST(TftpClientSim, OptionAcknowledgements) {
     TftpClient client(sim.ip(), {{"blksize", "1024"}, {"tsize", "3000"}, {"md5", "x"}}, sim.port());
     if (c.blksize == 0) {
       EXPECT_THROW(client.upload(span(image), "hello.txt", 3), TftpError);
+      // The server reads the client's ERROR in its own time.
+      for (int i = 0; i < 200 && sim.clientErrors().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto errs = sim.clientErrors();
       ASSERT_EQ(errs.size(), 1u);
       EXPECT_EQ(errs[0].first, 8);

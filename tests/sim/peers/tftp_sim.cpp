@@ -215,14 +215,18 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
       droppedOnce = true;
       continue;
     }
-    ack(block);
-    if (duplicateAckOf == static_cast<int>(block)) ack(block);
-    if (last && block == static_cast<std::uint16_t>(expected - 1)) {
+    // Complete before the last ACK goes out: the client may look the moment it has it.
+    const bool done = last && block == static_cast<std::uint16_t>(expected - 1);
+    if (done) {
       {
         std::lock_guard lk(mu_);
         complete_ = true;
       }
       cv_.notify_all();
+    }
+    ack(block);
+    if (duplicateAckOf == static_cast<int>(block)) ack(block);
+    if (done) {
       // Linger a little for a retransmitted last block.
       if (auto again = recvWithin(tfd, 50); again && again->size() >= 4 && get16(again->data()) == 3) {
         std::lock_guard lk(mu_);
