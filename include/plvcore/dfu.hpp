@@ -109,7 +109,6 @@ class VAQDFU {
  private:
   RetType parseContainer(Bytes file);
   RetType checkHeader(const std::optional<std::string>& image_path);
-  void downloadFile(const std::string& url, const std::string& local_path);
   const Dict* header() const;
   Clock& clock() const;
 

@@ -341,8 +341,9 @@ std::optional<std::string> VAQDFU::setToDFUMode(const std::vector<std::string>& 
   }
   comm_serv_->disConnDevice(sn_);
   if (const Dict* h = header()) {
+    // Checked with the header; a record that failed its check may hold anything.
     const Value* t = h->find("reboot_time");
-    if (t && !t->isNone()) {
+    if (t && (t->isInt() || t->isFloat())) {
       reboot_time = t->asFloat();
       log.info("Update reboot time to " + t->str() + "s");
     }
