@@ -184,7 +184,7 @@ void TftpClient::upload(std::span<const std::uint8_t> data, const std::string& r
       if (op == OACK) {
         auto t = texts(buf.data() + 2, static_cast<std::size_t>(n) - 2);
         int acked = DEFAULT_BLKSIZE;
-        for (std::size_t i = 0; i + 1 < t.size() || i < t.size(); i += 2) {
+        for (std::size_t i = 0; i < t.size(); i += 2) {
           const std::string name = num::toLower(t[i]);
           const std::string value = i + 1 < t.size() ? t[i + 1] : std::string();
           bool asked = false;

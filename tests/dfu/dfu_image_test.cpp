@@ -182,6 +182,7 @@ TEST_F(DfuTest, ContainerTable) {
        "DFU header check failed"},
       {"image region wrapping 32 bits", spec([](ContainerSpec& s) { s.imageStartField = 0xFFFFFF00u; }), 3,
        "DFU header check failed"},
+      {"reserved bytes changed", spec([](ContainerSpec& s) { s.reserved = "\xFF\xFF\xFF\xFF"; })},
       {"gap and trailer ignored", spec([](ContainerSpec& s) {
          s.gap = "GAPGAP";
          s.trailer = "TRAILER";

@@ -46,6 +46,7 @@ struct ContainerSpec {
   // Fields written in place of the true ones (regions past the end).
   std::optional<std::uint32_t> headerLengthField, imageLengthField, imageStartField;
   std::string trailer;  // bytes after the image region
+  std::string reserved = std::string("\xA5\x5A\x00\x01", 4);  // bytes 12 to 15, never read
 };
 
 inline std::string keyCodesOf(const std::string& headerJson) {
@@ -83,7 +84,7 @@ inline std::string buildContainer(const ContainerSpec& c) {
   std::string out = be(c.headerLengthField.value_or(static_cast<std::uint32_t>(headerField.size())));
   out += be(c.imageLengthField.value_or(static_cast<std::uint32_t>(c.image.size())));
   out += be(c.imageStartField.value_or(start));
-  out += std::string("\xA5\x5A\x00\x01", 4);  // reserved
+  out += c.reserved;
   out.append(reinterpret_cast<const char*>(hh.data()), hh.size());
   out.append(reinterpret_cast<const char*>(ih.data()), ih.size());
   out += headerField + c.gap + c.image + c.trailer;
