@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "core/numbers.hpp"
@@ -85,6 +86,15 @@ void TftpClient::upload(std::span<const std::uint8_t> data, const std::string& r
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     throw OSError(errno, std::string("cannot bind a UDP socket: ") + std::strerror(errno));
+  {
+    const double slice = std::min({retransmit, timeout, 0.05});
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(slice);
+    tv.tv_usec = static_cast<suseconds_t>((slice - static_cast<double>(tv.tv_sec)) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec < 1000) tv.tv_usec = 1000;
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      throw OSError(errno, std::string("cannot set the receive time-out: ") + std::strerror(errno));
+  }
 
   // Requested block size: the option when given, 512 otherwise.
   int requested = DEFAULT_BLKSIZE;
@@ -143,23 +153,13 @@ void TftpClient::upload(std::span<const std::uint8_t> data, const std::string& r
       send(last, peer);
       lastSend = now;
     }
-    const auto untilRetrans = retransDur - (now - lastSend);
-    const auto untilTimeout = timeoutDur - (now - lastProgress);
-    const auto wait = std::min(untilRetrans, untilTimeout);
-    const int ms = std::max(1, static_cast<int>(std::chrono::duration<double, std::milli>(wait).count() + 0.999));
-    pollfd p{sock.fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, std::string("poll failed: ") + std::strerror(errno));
-    }
-    if (r == 0) continue;
-
+    // One blocking receive per packet: the socket's receive time-out is a
+    // short slice, so the deadlines above are looked at often enough.
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t n = ::recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
       throw OSError(errno, std::string("receive failed: ") + std::strerror(errno));
     }
     if (from.sin_addr.s_addr != server.sin_addr.s_addr) continue;  // not our server: never answered
