@@ -1,13 +1,13 @@
 // The firmware update's module-level operations: console logging set-up,
 // firewall probe, post-update check and target discovery.
 #include <arpa/inet.h>
-#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
