@@ -8,7 +8,7 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config
       nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev libcli11-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libeigen3-dev
       clang libclang-rt-dev
-      tftpd-hpa iproute2 python3 python3-numpy)
+      tftpd-hpa tftp-hpa iproute2 python3 python3-numpy)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -84,6 +84,14 @@ spdlog::level::level_enum logLevelFromText(std::string_view text) {
 
 void removeSharedSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { shared().dist->remove_sink(sink); }
 
+void addSharedSink(std::shared_ptr<spdlog::sinks::sink> sink) { shared().dist->add_sink(std::move(sink)); }
+
+bool hasSharedSinks() {
+  return !shared().dist->sinks().empty();
+}
+
+bool VAQLogging::applied() { return shared().applied.load(); }
+
 void VAQLogging::applyLogger() {
   auto& s = shared();
   bool expected = false;

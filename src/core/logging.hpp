@@ -51,6 +51,11 @@ spdlog::level::level_enum logLevelFromText(std::string_view text);
 
 // Removes a sink that receives every line of every logger (a capture sink).
 void removeSharedSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+// Adds a sink that receives every line of every logger.
+void addSharedSink(std::shared_ptr<spdlog::sinks::sink> sink);
+// True when some sink receives the lines (applied logging, an application's
+// or a test's sink).
+bool hasSharedSinks();
 
 class VAQLogging {
  public:
@@ -58,6 +63,8 @@ class VAQLogging {
   // "plv_core.log" (debug and above) in the recorded log directory. Only the
   // first call in a process installs anything.
   void applyLogger();
+  // True once applyLogger has run in this process.
+  static bool applied();
 };
 
 // Captures formatted lines for tests: "level|logger|message". The sink is

@@ -29,9 +29,10 @@ void sendAll(int fd, const Bytes& b) {
 
 }  // namespace
 
-TcpSim::TcpSim(CommandTable table, std::string ip, int port) : table_(std::move(table)), ip_(std::move(ip)) {
-  // Simulators only ever live on loopback.
-  if (!isLoopback(ip_)) throw std::invalid_argument("TcpSim listens on 127.0.0.0/8 only, not " + ip_);
+TcpSim::TcpSim(CommandTable table, std::string ip, int port, bool allowAnyAddress)
+    : table_(std::move(table)), ip_(std::move(ip)) {
+  // Simulators live on loopback, or in a network namespace of the test's own.
+  if (!allowAnyAddress && !isLoopback(ip_)) throw std::invalid_argument("TcpSim listens on 127.0.0.0/8 only, not " + ip_);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   int one = 1;

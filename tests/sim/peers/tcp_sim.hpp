@@ -35,7 +35,9 @@ enum class TcpFault {
 class TcpSim {
  public:
   // Listens on ip:port (port 0: an ephemeral port, see port()).
-  explicit TcpSim(CommandTable table, std::string ip = "127.0.0.1", int port = 0);
+  // `allowAnyAddress` is for tests that run in a network namespace they
+  // made themselves; otherwise the address must be in 127.0.0.0/8.
+  explicit TcpSim(CommandTable table, std::string ip = "127.0.0.1", int port = 0, bool allowAnyAddress = false);
   ~TcpSim();
   TcpSim(const TcpSim&) = delete;
   TcpSim& operator=(const TcpSim&) = delete;
