@@ -95,7 +95,8 @@ RetType Ozmo::sendCMDBytes(const Value& header, const Value& payload) {
 RetType Ozmo::queryDevType() {
   RetType r = _invoke("_queryDevType");
   if (!r.ok()) return r;
-  r.RetData = r.RetData.items().at(0);
+  Value first = r.RetData.items().at(0);
+  r.RetData = std::move(first);
   _logger.debug("queryDevType: " + r.RetData.str());
   return r;
 }
