@@ -12,6 +12,7 @@
 #include "sim/peers/udp_sim.hpp"
 #include "sim/udconverter/fake_converter_module.hpp"
 #include "sim/udconverter/model_sims.hpp"
+#include "udconverter/converter_wire.hpp"
 #include "udconverter/models_fixture.hpp"
 #include "vaqdev/udconverter/mosk.hpp"
 #include "vaqdev/udconverter/ozmo.hpp"
@@ -21,6 +22,8 @@ using namespace plvcore;
 using plvcore::testing::FakeConverterModule;
 using plvcore::testing::TcpFault;
 using plvcore::testing::TcpSim;
+
+namespace w = plvcore::testing::udwire;
 
 namespace {
 
@@ -63,7 +66,7 @@ TEST_F(Session, LanScanFindsBoxAndBoardAndDrivesThem) {
   EXPECT_EQ(op("TRW-SCAN", "getUDState", {Value(UDState::PLO_LOCK)}), RetType::withData(Value(1)));
   EXPECT_EQ(op("TRW-SCAN", "setUDState", {Value(1), Value(UDState::OUT_10M)}).RetData.asDict().at(Value("OUT_10M")),
             Value(1));
-  EXPECT_EQ(box.commands().back(), "UDSETSTATE 100100000\n");
+  EXPECT_EQ(box.commands().back(), w::box::setState("100100000"));
   // A silent box: the time-out record comes back, and the next command works.
   // (A short receive time-out keeps the test quick; the connection tries
   // three times before it gives up.)
@@ -74,7 +77,7 @@ TEST_F(Session, LanScanFindsBoxAndBoardAndDrivesThem) {
 
   // The board: frequency in Hz on the wire, serial numbers, LO configuration.
   EXPECT_EQ(op("MSK-SCAN", "setUDFreq", {Value(25000000), Value(28000000), Value(3000000)}), RetType());
-  EXPECT_EQ(board.commands().back(), "SET_LO_FREQ 25000000000");
+  EXPECT_EQ(board.commands().back(), w::setLOFreq("25000000000"));
   EXPECT_EQ(op("MSK-SCAN", "getUDFreq").RetData.asDict().at(Value("UDFreq")), Value(25000000.0));
   EXPECT_EQ(op("MSK-SCAN", "getUDState", {Value(OzmoState::PLO_LOCK), Value(true)}).RetData.repr(), "{'PLO_LOCK': 0}");
   EXPECT_EQ(op("MSK-SCAN", "querySN", {Value(UD_SN_TYPE::ALL)}).RetData.repr(),

@@ -64,10 +64,10 @@ TEST_F(Board, SerialNumbers) {
     std::string data;
   };
   const std::vector<Row> rows = {
-      {{}, {"GET_TARROW_SN"}, "'MSK-B-0001'"},
-      {{Value(UD_SN_TYPE::UD_MODULE)}, {"GET_MODULE_SN"}, "'OZM-M-0001'"},
-      {{Value(2)}, {"GET_MODULE_SN"}, "'OZM-M-0001'"},
-      {{Value(UD_SN_TYPE::ALL)}, {"GET_TARROW_SN", "GET_MODULE_SN"}, "{'TARROW': 'MSK-B-0001', 'UD_MODULE': 'OZM-M-0001'}"},
+      {{}, {w::board::kBoardSN}, "'MSK-B-0001'"},
+      {{Value(UD_SN_TYPE::UD_MODULE)}, {w::board::kModuleSN}, "'OZM-M-0001'"},
+      {{Value(2)}, {w::board::kModuleSN}, "'OZM-M-0001'"},
+      {{Value(UD_SN_TYPE::ALL)}, {w::board::kBoardSN, w::board::kModuleSN}, "{'TARROW': 'MSK-B-0001', 'UD_MODULE': 'OZM-M-0001'}"},
       {{Value(0)}, {}, "{}"},
   };
   for (const Row& r : rows) {
@@ -83,10 +83,10 @@ TEST_F(Board, SerialNumbers) {
   RetType failed = rec("querySN", {Value(UD_SN_TYPE::ALL)});
   EXPECT_EQ(failed.RetCode, RetCode::ERROR_SEND_CMD);
   EXPECT_EQ(failed.RetData, Value());
-  EXPECT_EQ(sent(), (Cmds{"GET_TARROW_SN", "GET_MODULE_SN"}));
+  EXPECT_EQ(sent(), (Cmds{w::board::kBoardSN, w::board::kModuleSN}));
   sim->state["refuse:GET_TARROW_SN"] = "1";
   EXPECT_EQ(rec("querySN", {Value(UD_SN_TYPE::ALL)}).RetCode, RetCode::ERROR_SEND_CMD);
-  EXPECT_EQ(sent(), Cmds{"GET_TARROW_SN"});
+  EXPECT_EQ(sent(), Cmds{w::board::kBoardSN});
 }
 
 TEST_F(Board, LOConfiguration) {
@@ -96,7 +96,7 @@ TEST_F(Board, LOConfiguration) {
   sent();
   for (const Value& cfg : {Value(UD_LO_CONFIG::LO_CFG_INTERNAL), Value(0)}) {
     EXPECT_EQ(rec("setLOConfig", {cfg}), RetType()) << cfg.repr();
-    EXPECT_EQ(sent(), Cmds{"SET_LO_CONFIG 0"});
+    EXPECT_EQ(sent(), Cmds{w::board::setLOConfig(0)});
   }
   EXPECT_EQ(rec("setLOConfig", {Value(UD_LO_CONFIG::LO_CFG_EXTERNAL_IN)}), RetType());
   EXPECT_EQ(rec("getLOConfig").RetData.repr(), "{'lo': <UD_LO_CONFIG.LO_CFG_EXTERNAL_IN: 2>}");

@@ -8,6 +8,7 @@
 
 #include "core/utils.hpp"
 #include "sim/udconverter/model_sims.hpp"
+#include "udconverter/converter_wire.hpp"
 #include "udconverter/models_fixture.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/udconverter/tarrow.hpp"
@@ -17,6 +18,8 @@ using plvcore::testing::Cmds;
 using plvcore::testing::SimState;
 using plvcore::testing::TcpSim;
 using vaqdev::Tarrow;
+
+namespace w = plvcore::testing::udwire;
 
 namespace {
 
@@ -58,7 +61,7 @@ class ConverterBox : public plvcore::testing::ModelTest {
 TEST_F(ConverterBox, ConstructionReopensTheLinkAndEndsEveryCommandWithALineFeed) {
   RetType r = open("127.0.43.10");
   ASSERT_EQ(r.RetCode, RetCode::OK) << r.str();
-  EXPECT_EQ(sim->commands(), (Cmds{"QUERYFWV?\n", "QUERYHWV?\n", "UDGETSTATE\n"}));
+  EXPECT_EQ(sim->commands(), (Cmds{w::box::kFW, w::box::kHW, w::box::kGetState}));
   EXPECT_EQ(sim->accepted(), 2);
   EXPECT_EQ(clock->pauses(), std::vector<double>{0.005});
   Tarrow& d = dev<Tarrow>();
@@ -69,11 +72,11 @@ TEST_F(ConverterBox, ConstructionReopensTheLinkAndEndsEveryCommandWithALineFeed)
   // The table: the converter base's entries less three of the device base's.
   for (const char* gone : {"_queryStaticIP", "_qLoaderVer", "_setDFUMode"}) EXPECT_FALSE(d.hasOperation(gone)) << gone;
   EXPECT_EQ(d._cmd_list.at("_setLOFreqNS").cmd, Value("FREQ:NOSAVE"));
-  EXPECT_EQ(d._cmd_list.at("_getAllStatus").cmd, Value("GET_ALL_STATUS"));
+  EXPECT_EQ(d._cmd_list.at("_getAllStatus").cmd, Value(w::kAllStatus));
   EXPECT_EQ(rec("_queryStaticIP"),
             RetType(RetCode::ERROR_METHOD_NOT_FOUND, "Device not support func: '_queryStaticIP'"));
   EXPECT_EQ(rec("_setLOFreqNS", {Value(28000000)}).RetData, Value("28000000,0"));
-  EXPECT_EQ(sim->commands().back(), "FREQ:NOSAVE 28000000\n");
+  EXPECT_EQ(sim->commands().back(), w::box::setFreqNoSave("28000000"));
 }
 
 TEST_F(ConverterBox, WebModeSendsOneRelayAndNoReconnect) {
@@ -81,10 +84,10 @@ TEST_F(ConverterBox, WebModeSendsOneRelayAndNoReconnect) {
   Callable web = [&seen](const Args& a) -> Value {
     const std::string cmd = a.pos.at(1).asText();
     seen.push_back(a.pos.at(1));
-    if (cmd == "QUERYFWV?\n") return Value("3.0.2.2");
-    if (cmd == "QUERYHWV?\n") return Value("HW-T1");
-    if (cmd == "UDGETSTATE\n") return Value("1000000000");
-    if (cmd == "RESET_STATIC_IP\n") return Value(RetType(RetCode::ERROR, "soft", Value(0)));
+    if (cmd == w::box::kFW) return Value("3.0.2.2");
+    if (cmd == w::box::kHW) return Value("HW-T1");
+    if (cmd == w::box::kGetState) return Value("1000000000");
+    if (cmd == w::box::kResetIP) return Value(RetType(RetCode::ERROR, "soft", Value(0)));
     return Value(RetType(RetCode::ERROR, "relay refused"));  // the relay's answer is not examined
   };
   auto d = std::make_shared<Tarrow>();
@@ -113,11 +116,11 @@ TEST_F(ConverterBox, FirmwareGates) {
     bool staticIP;
   };
   const std::vector<Row> rows = {
-      {"127.0.43.20", "2.1.3", false, "UDFREQ 28000000 RFFREQ 25000000 IFFREQ 3000000\n", false},
-      {"127.0.43.21", "2.1.4", true, "FREQ 28000000\n", false},
-      {"127.0.43.22", "3.0.2.1", true, "FREQ 28000000\n", false},
-      {"127.0.43.23", "3.0.2.2", true, "FREQ 28000000\n", true},
-      {"127.0.43.24", "3.0.2.10", true, "FREQ 28000000\n", true},
+      {"127.0.43.20", "2.1.3", false, w::box::oldFreq("28000000", "25000000", "3000000"), false},
+      {"127.0.43.21", "2.1.4", true, w::box::setFreq("28000000"), false},
+      {"127.0.43.22", "3.0.2.1", true, w::box::setFreq("28000000"), false},
+      {"127.0.43.23", "3.0.2.2", true, w::box::setFreq("28000000"), true},
+      {"127.0.43.24", "3.0.2.10", true, w::box::setFreq("28000000"), true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.fw);
@@ -125,7 +128,7 @@ TEST_F(ConverterBox, FirmwareGates) {
     RetType f = rec("getUDFreq");
     EXPECT_EQ(f.RetData.repr(), r.queriesFreq ? "{'UDFreq': 27000000, 'RFFreq': 0, 'IFFreq': 0}"
                                               : "{'UDFreq': 0, 'RFFreq': 0, 'IFFreq': 0}");
-    EXPECT_EQ(sent(), r.queriesFreq ? Cmds{"QUERYFREQ?\n"} : Cmds{});
+    EXPECT_EQ(sent(), r.queriesFreq ? Cmds{w::box::kQueryFreq} : Cmds{});
     EXPECT_EQ(rec("setUDFreq", {Value(28000000), Value(25000000), Value(3000000)}), RetType());
     EXPECT_EQ(sent(), Cmds{r.freqCmd});
     // A fraction of the UD frequency is cut off, on old and new firmware.
@@ -137,7 +140,7 @@ TEST_F(ConverterBox, FirmwareGates) {
     if (r.staticIP) {
       EXPECT_EQ(ip, RetType::withData(Value("192.168.100.111")));
       EXPECT_EQ(reset, RetType::withData(Value("0")));
-      EXPECT_EQ(sent(), (Cmds{"QUERY_STATIC_IP\n", "RESET_STATIC_IP_REBOOT\n"}));
+      EXPECT_EQ(sent(), (Cmds{w::box::kStaticIP, w::box::kResetIPReboot}));
     } else {
       const std::string msg = std::string("This FW ver: ") + r.fw +
                               " not support query Static IP, please upgrade to v3.1.0 or later.";
@@ -188,10 +191,10 @@ TEST_F(ConverterBox, ResetStaticIPRebootsOnlyAfterAResetThatDidNotFail) {
   ready("127.0.43.27");
   EXPECT_EQ(rec("resetStaticIP"), RetType());
   ASSERT_TRUE(sim->waitCommands(mark + 2));
-  EXPECT_EQ(sent(), (Cmds{"RESET_STATIC_IP\n", "REBOOT\n"}));
+  EXPECT_EQ(sent(), (Cmds{w::box::kResetIP, w::box::kReboot}));
   sim->state["refuse:RESET_STATIC_IP"] = "1";
   EXPECT_EQ(rec("resetStaticIP").RetCode, RetCode::ERROR_SEND_CMD);
-  EXPECT_EQ(sent(), (Cmds{"RESET_STATIC_IP\n"}));
+  EXPECT_EQ(sent(), (Cmds{w::box::kResetIP}));
 }
 
 TEST_F(ConverterBox, DeltaFrequencyTableOnlyForTheTwoOlderTypes) {
@@ -285,7 +288,7 @@ TEST_F(ConverterBox, PLOWaitPollsElevenTimes) {
     const auto pauses = clock->pauses();
     EXPECT_EQ(pauses.size() - before, r.pauses);
     for (std::size_t i = before; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 0.3);
-    EXPECT_EQ(sent(), Cmds(r.pauses + 1, "UDGETSTATE\n"));
+    EXPECT_EQ(sent(), Cmds(r.pauses + 1, w::box::kGetState));
     if (r.want.ok()) {
       EXPECT_EQ(dev<Tarrow>().stateMap().at(Value("PLO_LOCK")), Value(1));
     }
@@ -319,16 +322,16 @@ TEST_F(ConverterBox, SetUDState) {
                           "'LED_100M': 0, 'PWR_5V': 0, 'PWR_9V': 0}";
   for (const Value& source : {Value(UD_REF::EXTERNAL), Value(1)}) {
     EXPECT_EQ(rec("setUDState", {source, Value(UDState::SOURCE_100M)}).RetData.repr(), ext) << source.repr();
-    EXPECT_EQ(sent(), Cmds{"UDSETSTATE 100001000\n"});
+    EXPECT_EQ(sent(), Cmds{w::box::setState("100001000")});
   }
   // Back to internal through the whole map, with an item by its integer.
   Dict all = dev<Tarrow>().stateMap();
   all.set(Value("SOURCE_100M"), Value(UD_REF::INTERNAL));
   all.set(Value("CH2"), Value(1));
   EXPECT_EQ(rec("setUDState", {Value(all)}).RetData.asDict().at(Value("CH2")), Value(1));
-  EXPECT_EQ(sent(), Cmds{"UDSETSTATE 101000000\n"});
+  EXPECT_EQ(sent(), Cmds{w::box::setState("101000000")});
   EXPECT_EQ(rec("setUDState", {Value(0), Value(2)}).RetCode, RetCode::OK);
-  EXPECT_EQ(sent(), Cmds{"UDSETSTATE 100000000\n"});
+  EXPECT_EQ(sent(), Cmds{w::box::setState("100000000")});
 
   // Only integers go into the request: nothing is sent otherwise.
   Dict withText = dev<Tarrow>().stateMap();
@@ -344,5 +347,5 @@ TEST_F(ConverterBox, SetUDState) {
   // The box's answer goes through the check: a wrong length is reported.
   sim->state["state_reply"] = "10000";
   EXPECT_EQ(rec("setUDState", {Value(1), Value(UDState::CH1)}), RetType(RetCode::ERROR_UD_STATE, "Invalid state: 10000"));
-  EXPECT_EQ(sent(), Cmds{"UDSETSTATE 110000000\n"});
+  EXPECT_EQ(sent(), Cmds{w::box::setState("110000000")});
 }
