@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -37,18 +38,33 @@ constexpr const char* kBoxSN = "TRW-BENCH";
 
 using Clk = std::chrono::steady_clock;
 
+// CPU seconds of the calling thread: where the bridge's own pauses (two of
+// 10 ms per frame exchange) hide a few microseconds of work in wall time,
+// the work still shows here.
+double threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs blocks of `kind` 0 (raw) and 1 (library) in turn; keeps totals and
 // the fastest block of each, the one least disturbed by other load.
 struct Interleave {
   Clk::duration total[2]{};
   Clk::duration best[2]{Clk::duration::max(), Clk::duration::max()};
+  double cpuTotal[2]{};
+  double cpuBest[2]{1e300, 1e300};
   template <class F>
   void block(int kind, int n, F&& f) {
+    const double c0 = threadCpu();
     auto t0 = Clk::now();
     for (int i = 0; i < n; ++i) f();
     auto dt = Clk::now() - t0;
+    const double dc = threadCpu() - c0;
     total[kind] += dt;
     if (dt < best[kind]) best[kind] = dt;
+    cpuTotal[kind] += dc;
+    if (dc < cpuBest[kind]) cpuBest[kind] = dc;
   }
 };
 
@@ -103,6 +119,9 @@ void interleaved(benchmark::State& state, int n, Raw&& raw, Lib&& lib) {
   state.counters["best_service_over_raw"] = ratio(m.best[1], m.best[0]);
   state.counters["best_raw_us"] = micros(m.best[0], n);
   state.counters["best_service_us"] = micros(m.best[1], n);
+  state.counters["cpu_service_over_raw"] = m.cpuTotal[1] / m.cpuTotal[0];
+  state.counters["best_raw_cpu_us"] = m.cpuBest[0] * 1e6 / n;
+  state.counters["best_service_cpu_us"] = m.cpuBest[1] * 1e6 / n;
 }
 
 void BM_BoxGetUDFreqOverRaw(benchmark::State& state) {
@@ -145,7 +164,7 @@ void BM_ModuleGetUDFreqOverUsbConn(benchmark::State& state) {
         lib->transfers.clear();
         benchmark::DoNotOptimize(service->call("getUDFreq", args));
       });
-  state.counters["added_us"] = state.counters["best_service_us"] - state.counters["best_raw_us"];
+  state.counters["added_cpu_us"] = state.counters["best_service_cpu_us"] - state.counters["best_raw_cpu_us"];
 }
 BENCHMARK(BM_ModuleGetUDFreqOverUsbConn);
 

@@ -97,7 +97,7 @@ RetType Ozmo::queryDevType() {
   if (!r.ok()) return r;
   Value first = r.RetData.items().at(0);
   r.RetData = std::move(first);
-  _logger.debug("queryDevType: " + r.RetData.str());
+  if (_logger.debugEnabled()) _logger.debug("queryDevType: " + r.RetData.str());
   return r;
 }
 
@@ -131,7 +131,7 @@ RetType Ozmo::fillLimits(const char* entry, Dict& map, const char* logLabel) {
   map.set(Value("UDFreq"), minMax(lo, hi));
   map.set(Value("RFFreq"), minMax(lo, hi));
   const Value data(map);
-  _logger.debug(logLabel + data.str());
+  if (_logger.debugEnabled()) _logger.debug(logLabel + data.str());
   return RetType::withData(data);
 }
 
@@ -146,7 +146,8 @@ RetType Ozmo::getUDFreq() {
          {Value("RFFreq"), Value(0)},
          {Value("IFFreq"), Value(0)}};
   const Value data(std::move(m));
-  _logger.debug("Fetch Freq: " + data.str());
+  // The text form of the map is only made when the line is written.
+  if (_logger.debugEnabled()) _logger.debug("Fetch Freq: " + data.str());
   return RetType::withData(data);
 }
 
