@@ -349,3 +349,22 @@ TEST_F(ConverterBox, SetUDState) {
   EXPECT_EQ(rec("setUDState", {Value(1), Value(UDState::CH1)}), RetType(RetCode::ERROR_UD_STATE, "Invalid state: 10000"));
   EXPECT_EQ(sent(), Cmds{w::box::setState("110000000")});
 }
+
+TEST(ConverterBoxDelta, ASerialNumberThatCannotNameTheTableFailsTheConstruction) {
+  Callable web = [](const Args& a) -> Value {
+    const std::string cmd = a.pos.at(1).asText();
+    if (cmd == w::box::kFW) return Value("3.0.2.2");
+    if (cmd == w::box::kGetState) return Value("1000000000");
+    return Value(RetType());
+  };
+  for (const char* sn : {"../TRW-1", "TRW/1"}) {
+    auto d = std::make_shared<Tarrow>();
+    vaqdev::DeviceArgs a;
+    a.sn = sn;
+    a.address = "127.0.43.12";
+    a.devtype = 20;
+    a.web_callback = web;
+    a.runtime.clock = std::make_shared<plvcore::testing::RecordingClock>();
+    EXPECT_THROW(d->construct(a), ValueError) << sn;
+  }
+}
