@@ -35,7 +35,8 @@ Value boardMode(const Value& mode) {
 
 RetType Vexa::_checkDR(const Value& mode, const Value& gain, const Value& polar) {
   RetType dr = caliMgr("getDR").getDR(mode);
-  if (!dr.ok()) return dr;
+  // No range to check against (a standby mode): the look-up's word stands.
+  if (!dr.ok() || dr.RetData.isNone()) return dr;
   const double g = number(gain);
   auto refuse = [this](const std::string& msg) {
     _logger.error(msg);
