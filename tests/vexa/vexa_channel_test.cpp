@@ -33,6 +33,8 @@ PLVCORE_DEFINE_OPS(RecordingDual, TestDual) {}
 
 using Channel = BeamTest;
 
+RetType record(const Value& v) { return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record"); }
+
 TEST_F(Channel, PhaseGrid) {
   auto dev = make<TestLite>();
   struct Case {
@@ -275,6 +277,36 @@ TEST_F(Channel, ReadBack) {
   EXPECT_EQ(gains.RetData.repr(), "[[3.0, 0.0, 0.0, 0.0]]");
   dev->_ui_config.at("TX").GAIN[0][0][2] = Value();
   EXPECT_EQ(dev->getBeamGainList(), RetType(RetCode::ERROR_BF_BEAM, "exception"));
+}
+
+TEST_F(Channel, OperationsByName) {
+  auto dev = started<TestLite>(1);
+  for (const char* op : {"_setDeviceControl", "_setChainConfig", "_phaseDegShift", "_convertChainICCh", "_convertBoard",
+                         "_setDevConfig", "getBoardCount", "getChannelCount", "switchChannel", "getChannelSwitch",
+                         "getBeamGainList", "getBeamPhaseList", "setChannelGainPhase", "setIcChannelGain",
+                         "setBeamAngle", "_checkBeam", "_convertAngleToPhaseMatrix", "_syncBeamPatternTable",
+                         "_checkDR", "_checkCommonGain", "_checkIcChannelGain", "setFastParallelMode",
+                         "getFastParallelMode"})
+    EXPECT_TRUE(dev->hasOperation(op)) << op;
+  for (const char* op : {"setChannelParam", "getBeamAttr", "convertDictToList", "checkELEDR", "showErrorMsg"})
+    EXPECT_FALSE(dev->hasOperation(op)) << op;
+
+  EXPECT_EQ(dev->invoke("_phaseDegShift", Args{Value(-2.5)}), Value(0));
+  EXPECT_EQ(dev->invoke("_phaseDegShift", Args{List{Value(400.04)}, Dict{{"divide", Value(false)}}}), Value(40.0));
+
+  // Configurations by name are maps of the configuration model's shape.
+  Value cfg = dev->_dev_config.at("TX").toValue();
+  cfg["GAIN"][0][0][2] = Value(77);
+  EXPECT_EQ(dev->invoke("_setChainConfig", Args{Value(ICMode::TX), Value(0), Value(0), Value(List{cfg})}),
+            Value(RetType()));
+  EXPECT_EQ(sim.moduleCtrl(1, 0).at(0).gain, ints({0, 0, 77, 0}));
+  Value ref = dev->_ui_config.at("TX").toValue();
+  ref["GAIN"][0][0] = Value(nums({0, 0, 0, 0}));
+  EXPECT_EQ(dev->invoke("_setDeviceControl", Args{List{Value(1), Value(9)}, Dict{{"refConfigList", Value(List{ref})}}}),
+            Value(RetType()));
+  EXPECT_EQ(sim.beamMemory(1, 0, 4).at(0).com, 2);
+  EXPECT_EQ(record(dev->invoke("setIcChannelGain", Args{Value(1), Value(nums({0, 0, 0, 0}))})), RetType());
+  EXPECT_THROW(dev->invoke("setIcChannelGain", Args{Value(1), Value(0.5)}), TypeError);
 }
 
 // ---- device-control conversion ----------------------------------------------------
