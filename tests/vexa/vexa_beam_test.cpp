@@ -14,17 +14,6 @@ using plvcore::vaqdev::ICMode;
 
 namespace {
 
-class RecordingDual : public TestDual {
-  PLVCORE_OPS()
-  RetType _setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refs) override {
-    calls.push_back(name(mode) + ":" + std::to_string(beamID) + (refs ? "+list" : ""));
-    return RetType();
-  }
-
- public:
-  std::vector<std::string> calls;
-};
-PLVCORE_DEFINE_OPS(RecordingDual, TestDual) {}
 
 using Beam = BeamTest;
 
@@ -93,7 +82,7 @@ TEST_F(Beam, GainChecks) {
 }
 
 TEST_F(Beam, DualGainChecksPerPolarisation) {
-  auto dev = make<RecordingDual>();
+  auto dev = make<TestDual>();
   ASSERT_EQ(dev->_instanceInit(), RetType());
   const Value tx(FennicRFMode::TX);
   // TX: HORIZON [-9.5, 5.0], VERTICAL [-8.0, 7.0].
@@ -178,9 +167,9 @@ TEST_F(Beam, PhaseMatrices) {
   dev->_freq = Value(28);
 
   // Not a linear array: phi taken modulo 360, fraction kept.
-  for (auto [phi, want] : {std::pair{Value(370), Value(10)}, std::pair{Value(-10), Value(350)},
+  for (auto [phi, normalised] : {std::pair{Value(370), Value(10)}, std::pair{Value(-10), Value(350)},
                            std::pair{Value(45.5), Value(45.5)}})
-    EXPECT_EQ(dev->_checkBeam(RFMode::TX, 0, 0, phi, Value()).RetData[2], want) << phi.repr();
+    EXPECT_EQ(dev->_checkBeam(RFMode::TX, 0, 0, phi, Value()).RetData[2], normalised) << phi.repr();
 }
 
 TEST_F(Beam, FailedSteeringLeavesTheConfigurations) {
@@ -211,7 +200,7 @@ TEST_F(Beam, SteeringNeedsKitState) {
 }
 
 TEST_F(Beam, DualSteeringChangesTheSelectedPolarisations) {
-  auto dev = make<RecordingDual>();
+  auto dev = make<TestDual>();
   ASSERT_EQ(dev->_instanceInit(), RetType());
   ASSERT_EQ(dev->setRFMode(Value(1)), RetType());
   const auto vertical = dev->_ui_config.at("TX", "VERTICAL");
@@ -223,7 +212,7 @@ TEST_F(Beam, DualSteeringChangesTheSelectedPolarisations) {
   EXPECT_EQ(dev->_ui_config.at("TX", "VERTICAL").PHASE, dev->_ui_config.at("TX", "HORIZON").PHASE);
   dev->_ui_config.at("TX", "VERTICAL").PHASE[0][0][0] = 99;  // equal copies, not one table
   EXPECT_EQ(dev->_ui_config.at("TX", "HORIZON").PHASE[0][0][0], Value(0.0));
-  EXPECT_EQ(dev->calls, (std::vector<std::string>{"TX:0", "TX:0"}));
+  EXPECT_EQ(dev->deviceControlCalls, (std::vector<std::string>{"TX:0", "TX:0"}));
 }
 
 // ---- stored beams and fast parallel mode --------------------------------------------------

@@ -4,6 +4,7 @@
 // gain/phase setters.
 #include <gtest/gtest.h>
 
+#include "db/db_queryer.hpp"
 #include "vexa/beam_fixture.hpp"
 
 using namespace plvcore;
@@ -16,20 +17,6 @@ using Steps = VexaSim::ChipSteps;
 
 namespace {
 
-// Records the conversions asked of a dual-polarisation model; the real
-// dual conversion belongs to the multi-chip family.
-class RecordingDual : public TestDual {
-  PLVCORE_OPS()
-  RetType _setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refs) override {
-    calls.push_back(name(mode) + ":" + std::to_string(beamID) + (refs ? "+list" : ""));
-    return reply;
-  }
-
- public:
-  std::vector<std::string> calls;
-  RetType reply;
-};
-PLVCORE_DEFINE_OPS(RecordingDual, TestDual) {}
 
 using Channel = BeamTest;
 
@@ -368,6 +355,33 @@ TEST_F(Channel, ConversionAddsKitAndCalibrationOffsets) {
   EXPECT_EQ(sim.beamMemory(1, 0, 3).at(1).phase, ints({0, 2, 21, 71}));
 }
 
+// A table database that lists one frequency and refuses everything else.
+class RefusingDB : public db::IDBQueryer {
+ public:
+  db::DBReply queryDB(const db::Json&, const std::string& cmd) override {
+    db::DBReply r;
+    r.httpStatus = 200;
+    if (cmd == "getFreqList")
+      r.body = db::Json{{"code", 0}, {"data", db::Json::array({28})}};
+    else
+      r.body = db::Json{{"code", 1}, {"message", "table locked"}};
+    return r;
+  }
+  void uploadDB(const db::Json&) override {}
+  const std::string& url() const override { return url_; }
+
+ private:
+  std::string url_ = "fake://";
+};
+
+TEST_F(Channel, TableDatabaseFailureOfTheOffsetsIsTheResult) {
+  dbMaker = [](const std::string&) { return std::make_unique<RefusingDB>(); };
+  auto dev = make<TestLite>("D1", "client-7");
+  ASSERT_EQ(dev->_instanceInit(), RetType());
+  EXPECT_EQ(dev->_setDeviceControl(ICMode::TX), RetType(RetCode::ERROR_DB_FEEDBACK, "table locked"));
+  EXPECT_EQ(sim.countPrefix("MODULE_CTRL_"), 0u);
+}
+
 TEST_F(Channel, DeviceConfigTakesOnlyAcceptedChains) {
   writeBeamCali("D1", 2);
   sim.setTCSwitch(1);
@@ -498,7 +512,7 @@ TEST_F(Channel, IcGain) {
 }
 
 TEST_F(Channel, DualPolarisationBranches) {
-  auto dev = make<RecordingDual>();
+  auto dev = make<TestDual>();
   ASSERT_EQ(dev->_instanceInit(), RetType());
   ASSERT_EQ(dev->setRFMode(Value(1)), RetType());
   const auto vertical = dev->_ui_config.at("TX", "VERTICAL");
@@ -516,12 +530,12 @@ TEST_F(Channel, DualPolarisationBranches) {
   EXPECT_EQ(dev->_ui_config.at("TX", "VERTICAL").GAIN[0][0], (std::vector<Value>{1, 1, 1, 1}));
   ASSERT_EQ(dev->setIcChannelGain(1, nums({0, 0, 0, 1}), Value(), Value(POLARIZATION::VERTICAL)), RetType());
   EXPECT_TRUE(cap->contains("[VERTICAL] Set IC Gain:[0, 0, 0, 1]"));
-  EXPECT_EQ(dev->calls, (std::vector<std::string>{"TX:0", "TX:0", "TX:0"}));
+  EXPECT_EQ(dev->deviceControlCalls, (std::vector<std::string>{"TX:0", "TX:0", "TX:0"}));
 
   // A refused conversion leaves the stored values as they were.
   const auto ui = dev->_ui_config;
-  dev->reply = RetType(RetCode::ERROR_BF_BEAM, "refused");
-  EXPECT_EQ(dev->setChannelGainPhase(2, 1, 20), dev->reply);
+  dev->deviceControlReply = RetType(RetCode::ERROR_BF_BEAM, "refused");
+  EXPECT_EQ(dev->setChannelGainPhase(2, 1, 20), dev->deviceControlReply);
   EXPECT_EQ(dev->_ui_config, ui);
 
   ASSERT_EQ(dev->setRFMode(Value(0)), RetType());
