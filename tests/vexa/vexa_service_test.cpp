@@ -32,11 +32,14 @@ class VexaService : public WorkdirTest {
     WorkdirTest::TearDown();
   }
 
-  std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort) {
+  // The scan goes out from `ifaceIp`: a test of its own address each, as
+  // the scanner binds it.
+  std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort,
+                                          const std::string& ifaceIp = "127.0.50.2") {
     auto runtime = std::make_shared<ServiceRuntime>();
-    runtime->makeComm = [scanIp, scanPort] {
+    runtime->makeComm = [scanIp, scanPort, ifaceIp] {
       LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.50.2"}}});
+      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {ifaceIp}}});
       cfg.targetIP = scanIp;
       cfg.targetPort = scanPort;
       VAQCommService::ScannerTable t;
@@ -149,7 +152,7 @@ TEST_F(VexaService, ChannelAndBeamControlEndToEnd) {
   }
   VexaSim lite(boxes[0].ip, 5025), one(boxes[1].ip, 5025);
   UdpSim discovery(records, "127.0.51.200");
-  auto svc = service(discovery.ip(), discovery.port());
+  auto svc = service(discovery.ip(), discovery.port(), "127.0.51.3");
   ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
 
   for (const auto& b : boxes) {
