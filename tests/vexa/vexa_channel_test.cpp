@@ -378,8 +378,15 @@ TEST_F(Channel, TableDatabaseFailureOfTheOffsetsIsTheResult) {
   dbMaker = [](const std::string&) { return std::make_unique<RefusingDB>(); };
   auto dev = make<TestLite>("D1", "client-7");
   ASSERT_EQ(dev->_instanceInit(), RetType());
-  EXPECT_EQ(dev->_setDeviceControl(ICMode::TX), RetType(RetCode::ERROR_DB_FEEDBACK, "table locked"));
+  const RetType locked(RetCode::ERROR_DB_FEEDBACK, "table locked");
+  EXPECT_EQ(dev->_setDeviceControl(ICMode::TX), locked);
   EXPECT_EQ(sim.countPrefix("MODULE_CTRL_"), 0u);
+  // Of the gain checks only the chip check turns the failure into its record.
+  const Value tx(RFMode::TX);
+  EXPECT_EQ(dev->_checkDR(tx, 0), locked);
+  EXPECT_EQ(dev->_checkIcChannelGain(tx, 0, nums({0, 0, 0, 0})), locked);
+  EXPECT_EQ(dev->_checkIcChannelGain(tx, 0, nums({0, 0, 0, 0}), -5.0), locked);
+  EXPECT_THROW(dev->_checkCommonGain(tx, 0, -5.0), vaqdev::VAQTableDBError);
 }
 
 TEST_F(Channel, DeviceConfigTakesOnlyAcceptedChains) {
