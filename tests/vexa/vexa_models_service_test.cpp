@@ -213,6 +213,20 @@ TEST_F(ModelService, BoardOperations) {
   }
 }
 
+TEST_F(ModelService, EveryBoxTypeOpensItsBandClass) {
+  VexaSim box("127.0.70.20", 5025);
+  auto svc = service();
+  const char* classes[] = {"VexaLite28A", "VexaLite26A", "VexaLite39A", "VexaLite28A", "VexaOne28A", "VexaOne26A",
+                           "VexaOne39A",  "VexaOne28A",  "Sarna28A",    "Sarna26A",   "Sarna39A"};
+  for (int type = 1; type <= 11; ++type) {
+    SCOPED_TRACE(type);
+    const std::string sn = "SN-T" + std::to_string(type);
+    ASSERT_EQ(svc->initDev(sn, "127.0.70.20", type), RetType());
+    EXPECT_EQ(svc->device(sn)->_getCurrentDevClassInfo().items().at(1), Value(classes[type - 1]));
+    EXPECT_EQ(svc->DeInitDev(sn), RetType());
+  }
+}
+
 TEST_F(ModelService, ClassLevelOperationsByName) {
   const std::string sn = "SN-CLS";
   VexaSim box("127.0.70.11", 5025);
