@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -80,16 +81,34 @@ void BM_PhaseStepSweep(benchmark::State& state) {
     const auto all = sim.commands();
     const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
     RawClient raw(sim);
-    double devTotal = 0, rawTotal = 0;
+    double devTotal = 0, rawTotal = 0, devBest = 1e9, rawBest = 1e9;
+    int k = 0;
     for (auto _ : state) {
-      auto t0 = Steady::now();
-      const bool okDev = sweep();
-      const double d = since(t0);
-      t0 = Steady::now();
-      bool okRaw = true;
-      for (const auto& text : sent) okRaw = raw.roundTrip(text) && okRaw;
-      rawTotal += since(t0);
+      // The two sides take turns going first, so a burst of load on the
+      // shared machine does not always fall on the same side.
+      double d = 0, r = 0;
+      bool okDev = true, okRaw = true;
+      auto timeDev = [&] {
+        const auto t0 = Steady::now();
+        okDev = sweep();
+        d = since(t0);
+      };
+      auto timeRaw = [&] {
+        const auto t0 = Steady::now();
+        for (const auto& text : sent) okRaw = raw.roundTrip(text) && okRaw;
+        r = since(t0);
+      };
+      if (k++ % 2) {
+        timeRaw();
+        timeDev();
+      } else {
+        timeDev();
+        timeRaw();
+      }
       devTotal += d;
+      rawTotal += r;
+      devBest = std::min(devBest, d);
+      rawBest = std::min(rawBest, r);
       state.SetIterationTime(d);
       if (!okDev || !okRaw) state.SkipWithError("sweep or raw round trip failed");
     }
@@ -97,13 +116,14 @@ void BM_PhaseStepSweep(benchmark::State& state) {
     state.counters["device_us"] = devTotal / n * 1e6;
     state.counters["raw_us"] = rawTotal / n * 1e6;
     state.counters["ratio"] = rawTotal > 0 ? devTotal / rawTotal : 0;
+    state.counters["best_ratio"] = devBest / rawBest;
     state.counters["commands"] = static_cast<double>(sent.size());
     svc.DeInitDev(kSn);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_PhaseStepSweep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseStepSweep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
