@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "vaqdev/vexa/sarna.hpp"
+#include "vaqdev/vexa/vexa_lite.hpp"
+#include "vaqdev/vexa/vexa_one.hpp"
 #include "vexa/vexa_fixture.hpp"
 
 using namespace plvcore;
@@ -90,6 +93,7 @@ TEST_F(Models, ConstructionTable) {
       {"DevVexaOne", "VexaOne28A", 8, 4, {4}, {3, 2, 1, 0}, 28, one28, true,
        {"DEV_VEXA_ONE_28A_QZ=8", "DEV_VEXA_ONE_28A=5"}},
       {"DevVexaOne", "VexaOne39A", 7, 4, {4}, {3, 2, 1, 0}, 39, one39, true, {"DEV_VEXA_ONE_39A=7"}},
+      {"DevSarna", "Sarna", 9, 1, {1}, {0}, 28, "[]", false, {"DEV_SARNA_28A=9"}},
       {"DevSarna", "Sarna28A", 9, 1, {1}, {0}, 28, lite28, false,
        {"DEV_SARNA_28A=9", "DEV_VEXA_LITE_28A=1", "DEV_VEXA_LITE_28A_QZ=4"}},
       {"DevSarna", "Sarna26A", 10, 1, {1}, {0}, 26, lite28, false, {"DEV_SARNA_26A=10", "DEV_VEXA_LITE_26A=2"}},
@@ -185,6 +189,20 @@ TEST_F(Models, SwitchedOffOperationsAnswerNotSupportedAndSendNothing) {
   auto board = build("DevSarna", "Sarna28A", 9, "D2");
   EXPECT_THROW(board->invoke("setBeamAngle", Args{}), TypeError);
   EXPECT_FALSE(board->hasOperation("noSuchOperation"));
+}
+
+TEST_F(Models, OnlyTheBoardAddsOperations) {
+  const auto box = Vexa::classOps().names();
+  for (const auto& names : {vaqdev::VexaLite::classOps().names(), vaqdev::VexaLite39A::classOps().names(),
+                            vaqdev::VexaOne::classOps().names(), vaqdev::VexaOne26A::classOps().names()})
+    EXPECT_EQ(names, box);
+  std::vector<std::string> added;
+  const auto board = vaqdev::Sarna39A::classOps().names();
+  std::set_difference(board.begin(), board.end(), box.begin(), box.end(), std::back_inserter(added));
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"get_disabled_methods", "is_method_disabled", "setChannelGainStep",
+                                             "setChannelPhaseStep", "setComGainStep", "setTCConfig"}));
+  EXPECT_EQ(board.size(), box.size() + added.size());
 }
 
 TEST_F(Models, DisabledListIsEmptyAndClassLevel) {
