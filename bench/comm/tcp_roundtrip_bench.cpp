@@ -24,7 +24,7 @@ plvcore::testing::TcpSim& device() {
   return sim;
 }
 
-// The raw exchange: one send, one read.
+// The raw exchange: this text sent, one read of the reply.
 constexpr std::string_view kRawCmd = "QUERY_SN";
 
 void quiet() { setLogLevel(spdlog::level::info); }
