@@ -1,20 +1,17 @@
-// Set-up shared by the benchmarks that need a working root or a device
-// model over TCP: none of it is timed.
+// Set-up shared by the benchmarks that need a working root: none of it is
+// timed.
 #pragma once
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include "comm/tcp_conn.hpp"
 #include "core/logging.hpp"
 #include "core/utils.hpp"
-#include "vaqdev/registry.hpp"
 
 namespace plvcore::bench {
 
@@ -44,20 +41,5 @@ struct Workdir {
   Workdir& operator=(const Workdir&) = delete;
   std::string root, files;
 };
-
-// A device of model `T` built the way the registry builds one, whose every
-// connection is a TCPConn to `ip`:`port`; not yet started.
-template <class T>
-std::shared_ptr<T> constructOverTcp(const std::string& sn, const std::string& ip, int port) {
-  auto mod = std::make_shared<vaqdev::DeviceModule>("BenchMod", "(bench)");
-  mod->addClass("Model", [] { return std::make_shared<T>(); });
-  vaqdev::DeviceRuntime rt;
-  rt.makeConnection = [ip, port](DevInterface, const std::string&,
-                                 const std::string&) -> std::unique_ptr<DevConnection> {
-    return std::make_unique<TCPConn>(ip, port);
-  };
-  vaqdev::DeviceArgs a{sn, ip, 1, {}, std::nullopt, DevInterface::LAN, rt};
-  return std::dynamic_pointer_cast<T>(vaqdev::constructDevice(*mod, "Model", a));
-}
 
 }  // namespace plvcore::bench

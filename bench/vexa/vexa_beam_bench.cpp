@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "sim/vexa/vexa_sim.hpp"
 #include "support/bench_setup.hpp"
+#include "support/device_over_tcp.hpp"
 #include "vexa/beam_cali.hpp"
 #include "vexa/test_models.hpp"
 

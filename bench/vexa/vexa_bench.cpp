@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "sim/vexa/vexa_sim.hpp"
 #include "support/bench_setup.hpp"
+#include "support/device_over_tcp.hpp"
 #include "tables/cali_table_gen.hpp"
 #include "vexa/test_models.hpp"
 
