@@ -4,12 +4,7 @@
 //     plain socket to the same simulated box;
 //   - the module's getUDFreq through the service against USBConn::sendCmd
 //     of the same prebuilt frame on the same fake bridge.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -27,6 +22,7 @@
 #include "sim/peers/tcp_sim.hpp"
 #include "sim/udconverter/fake_converter_module.hpp"
 #include "sim/udconverter/model_sims.hpp"
+#include "support/raw_exchange.hpp"
 #include "vaqdev/device.hpp"
 
 using namespace plvcore;
@@ -71,30 +67,6 @@ struct Interleave {
 double ratio(Clk::duration a, Clk::duration b) { return static_cast<double>(a.count()) / static_cast<double>(b.count()); }
 double micros(Clk::duration d, int n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
 
-// The raw exchange: one send, one read.
-class RawClient {
- public:
-  RawClient(const char* ip, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~RawClient() { ::close(fd_); }
-  std::size_t exchange(const std::string& cmd) {
-    ::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL);
-    return static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
-  }
-
- private:
-  int fd_ = -1;
-  char buf_[1024];
-};
-
 std::unique_ptr<PLVCoreService> makeService(const std::string& name, const std::function<void(ServiceRuntime&)>& tune) {
   auto runtime = std::make_shared<ServiceRuntime>();
   if (tune) tune(*runtime);
@@ -129,7 +101,7 @@ void BM_BoxGetUDFreqOverRaw(benchmark::State& state) {
   auto service = makeService("plv_box_bench", {});
   if (!service->initDev(kBoxSN, kBoxIP, 20).ok()) throw std::runtime_error("cannot open the box");
   setLogLevel(spdlog::level::info);
-  RawClient raw(kBoxIP, box.port());
+  bench::RawExchange raw(kBoxIP, box.port());
   const std::string cmd = "QUERYFREQ?\n";
   const Args args{Value(kBoxSN)};
   interleaved(

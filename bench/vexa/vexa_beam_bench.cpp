@@ -18,11 +18,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "comm/tcp_conn.hpp"
 #include "core/logging.hpp"
-#include "core/utils.hpp"
 #include "sim/vexa/vexa_sim.hpp"
-#include "vaqdev/registry.hpp"
+#include "support/bench_setup.hpp"
+#include "support/device_over_tcp.hpp"
 #include "vexa/beam_cali.hpp"
 #include "vexa/test_models.hpp"
 
@@ -37,26 +36,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-struct Workdir {
-  Workdir() {
-    std::string tmpl = (fs::temp_directory_path() / "vexabeambench_XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    files = root + "/files";
-    fs::create_directories(files);
-    Utils::_initRoot(root, files, root + "/log");
-    setLogLevel(spdlog::level::warn);
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root, files;
-};
-
-Workdir& work() {
-  static Workdir w;
+bench::Workdir& work() {
+  static bench::Workdir w("vexabeambench");
   return w;
 }
 
@@ -78,14 +59,7 @@ std::shared_ptr<T> makeDevice(const std::string& sn, int boards) {
   std::ofstream(work().files + "/KELVO_" + kit + ".csv")
       << "KELVO_NAME," << kit << "\nDEV_TYPE,1\nTYPE,0\nSPACING,5.0,5.0\nSTEERING_H,-45.0,45.0\n"
       << "STEERING_V,-30.0,30.0\n" << tx << "\n" << rx << "\n";
-  auto mod = std::make_shared<DeviceModule>("BenchMod", "(bench)");
-  mod->addClass("Model", [] { return std::make_shared<T>(); });
-  DeviceRuntime rt;
-  rt.makeConnection = [](DevInterface, const std::string&, const std::string&) -> std::unique_ptr<DevConnection> {
-    return std::make_unique<TCPConn>(sim().ip(), sim().port());
-  };
-  DeviceArgs a{sn, sim().ip(), 1, {}, std::nullopt, DevInterface::LAN, rt};
-  auto dev = std::dynamic_pointer_cast<T>(constructDevice(*mod, "Model", a));
+  auto dev = bench::constructOverTcp<T>(sn, sim().ip(), sim().port());
   for (RetType r : {dev->_instanceInit(), dev->setOperatingFreq(28), dev->setRFMode(Value(RFMode::TX)),
                     dev->getKelvoList(), dev->selectKelvo(kit)})
     if (!r.ok()) throw std::runtime_error("start-up failed: " + r.str());
@@ -147,11 +121,11 @@ void BM_SetBeamAngle(benchmark::State& state) {
     // Alternating angles: every call converts afresh.
     auto t0 = Steady::now();
     RetType r = dev->setBeamAngle(0, (k++ % 2) ? 30 : 15, 0);
-    const double d = since(t0);
+    const double d = bench::secondsSince(t0);
     t0 = Steady::now();
     bool ok = true;
     for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += since(t0);
+    rawTotal += bench::secondsSince(t0);
     devTotal += d;
     state.SetIterationTime(d);
     if (!r.ok() || !ok) state.SkipWithError("steering or raw round trip failed");
@@ -190,11 +164,11 @@ void BM_SixteenChannels(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Steady::now();
     RetType r = run((k++ % 2) ? 0 : 5);
-    const double d = since(t0);
+    const double d = bench::secondsSince(t0);
     t0 = Steady::now();
     bool ok = true;
     for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += since(t0);
+    rawTotal += bench::secondsSince(t0);
     devTotal += d;
     state.SetIterationTime(d);
     if (!r.ok() || !ok) state.SkipWithError("setting or raw round trip failed");
@@ -229,12 +203,12 @@ void BM_FastParallelSync(benchmark::State& state) {
     off();
     auto t0 = Steady::now();
     RetType r = dev->setFastParallelMode(true);
-    const double d = since(t0);
+    const double d = bench::secondsSince(t0);
     off();
     t0 = Steady::now();
     bool ok = true;
     for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += since(t0);
+    rawTotal += bench::secondsSince(t0);
     devTotal += d;
     state.SetIterationTime(d);
     if (!r.ok() || !ok) state.SkipWithError("sync or raw round trip failed");
