@@ -12,6 +12,7 @@
 #include "sim/peers/tcp_sim.hpp"
 #include "sim/peers/udp_sim.hpp"
 #include "vaqdev/registry.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using plvcore::testing::CommandTable;
@@ -73,13 +74,7 @@ TEST(CommServiceSim, ServiceScansAndOpensASimulatedDevice) {
 
   auto runtime = std::make_shared<ServiceRuntime>();
   runtime->makeComm = [&discovery] {
-    LANScanner::Config cfg;
-    cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.20.2"}}});
-    cfg.targetIP = discovery.ip();
-    cfg.targetPort = discovery.port();
-    VAQCommService::ScannerTable t;
-    t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-    return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    return plvcore::testing::loopbackLanComm("127.0.20.2", discovery.ip(), discovery.port());
   };
   const auto root = std::filesystem::path(::testing::TempDir()) / "plv_comm_service_sim";
   {

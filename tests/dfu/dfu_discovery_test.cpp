@@ -6,6 +6,7 @@
 #include "comm/vaq_comm_service.hpp"
 #include "dfu_test_support.hpp"
 #include "sim/peers/udp_sim.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -201,13 +202,7 @@ TEST_F(DfuDiscoveryTest, PrintedLinesAndDeviceData) {
   std::ostringstream out;
   rt.out = &out;
   rt.makeDiscoveryService = [&responder] {
-    LANScanner::Config cfg;
-    cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.42.51"}}});
-    cfg.targetIP = responder.ip();
-    cfg.targetPort = responder.port();
-    VAQCommService::ScannerTable t;
-    t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-    return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    return plvcore::testing::loopbackLanComm("127.0.42.51", responder.ip(), responder.port());
   };
   const DiscoveryResult viaLan = findTargetDevice(std::nullopt, "10.0.1.7", rt);
   EXPECT_EQ(viaLan.outcome, DiscoveryResult::Outcome::Found);

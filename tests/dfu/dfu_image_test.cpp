@@ -139,57 +139,57 @@ TEST_F(DfuTest, NoImagePathFailsTheCheck) {
 TEST_F(DfuTest, ContainerTable) {
   struct Case {
     std::string name;
-    ContainerSpec spec;
+    ContainerRecipe recipe;
     std::int64_t target = 3;
     std::string msg = {};  // empty: accepted
     std::string key = kTestKey;
   };
   const std::string img = randomBytes(2000, 3);
-  auto spec = [&](auto edit) {
-    ContainerSpec s;
+  auto recipe = [&](auto edit) {
+    ContainerRecipe s;
     s.image = img;
     edit(s);
     return s;
   };
   std::vector<Case> cases = {
-      {"good", spec([](ContainerSpec&) {})},
-      {"padding on both sides", spec([](ContainerSpec& s) {
+      {"good", recipe([](ContainerRecipe&) {})},
+      {"padding on both sides", recipe([](ContainerRecipe& s) {
          s.padBefore = 5;
          s.padAfter = 40;
        })},
-      {"code 7 keyed 007", spec([](ContainerSpec& s) {
+      {"code 7 keyed 007", recipe([](ContainerRecipe& s) {
          s.headerJson = R"({"ver": "1.0", "dev_type": 7, "fw_ver": "2.0.0", "dfu_type": 0})";
          s.keyCodes = "007";
        }),
        7},
-      {"list 5,3 keyed 003005", spec([](ContainerSpec& s) {
+      {"list 5,3 keyed 003005", recipe([](ContainerRecipe& s) {
          s.headerJson = R"({"ver": "1.0", "dev_type": [5, 3], "fw_ver": "2.0.0", "dfu_type": 0})";
          s.keyCodes = "003005";
        })},
-      {"target missing, signatures wrong", spec([](ContainerSpec& s) {
+      {"target missing, signatures wrong", recipe([](ContainerRecipe& s) {
          s.headerJson = R"({"ver": "1.0", "dev_type": [5, 3], "fw_ver": "2.0.0", "dfu_type": 0})";
          s.corruptHeaderHash = s.corruptImageHash = true;
        }),
        4, "DFU header device type mismatch: 4 & [3, 5]"},
-      {"integer mismatch", spec([](ContainerSpec&) {}), 9, "DFU header device type mismatch: 9 & 3"},
-      {"header signature wrong", spec([](ContainerSpec& s) { s.corruptHeaderHash = true; }), 3, "Header hash mismatch"},
-      {"image signature wrong", spec([](ContainerSpec& s) { s.corruptImageHash = true; }), 3, "Image hash mismatch"},
-      {"padding not signed as sent", spec([](ContainerSpec& s) { s.keyCodes = "004"; }), 3, "Header hash mismatch"},
-      {"header_length 0", spec([](ContainerSpec& s) { s.headerLengthField = 0; }), 3, "DFU header check failed"},
-      {"header field past the end", spec([](ContainerSpec& s) { s.headerLengthField = 100000; }), 3,
+      {"integer mismatch", recipe([](ContainerRecipe&) {}), 9, "DFU header device type mismatch: 9 & 3"},
+      {"header signature wrong", recipe([](ContainerRecipe& s) { s.corruptHeaderHash = true; }), 3, "Header hash mismatch"},
+      {"image signature wrong", recipe([](ContainerRecipe& s) { s.corruptImageHash = true; }), 3, "Image hash mismatch"},
+      {"padding not signed as sent", recipe([](ContainerRecipe& s) { s.keyCodes = "004"; }), 3, "Header hash mismatch"},
+      {"header_length 0", recipe([](ContainerRecipe& s) { s.headerLengthField = 0; }), 3, "DFU header check failed"},
+      {"header field past the end", recipe([](ContainerRecipe& s) { s.headerLengthField = 100000; }), 3,
        "DFU header check failed"},
-      {"image region past the end", spec([](ContainerSpec& s) { s.imageLengthField = 2001; }), 3,
+      {"image region past the end", recipe([](ContainerRecipe& s) { s.imageLengthField = 2001; }), 3,
        "DFU header check failed"},
-      {"image region wrapping 32 bits", spec([](ContainerSpec& s) { s.imageStartField = 0xFFFFFF00u; }), 3,
+      {"image region wrapping 32 bits", recipe([](ContainerRecipe& s) { s.imageStartField = 0xFFFFFF00u; }), 3,
        "DFU header check failed"},
-      {"reserved bytes changed", spec([](ContainerSpec& s) { s.reserved = "\xFF\xFF\xFF\xFF"; })},
-      {"gap and trailer ignored", spec([](ContainerSpec& s) {
+      {"reserved bytes changed", recipe([](ContainerRecipe& s) { s.reserved = "\xFF\xFF\xFF\xFF"; })},
+      {"gap and trailer ignored", recipe([](ContainerRecipe& s) {
          s.gap = "GAPGAP";
          s.trailer = "TRAILER";
        })},
-      {"key unset", spec([](ContainerSpec&) {}), 3, "DFU header check failed", ""},
-      {"key malformed", spec([](ContainerSpec&) {}), 3, "DFU header check failed", "1234567"},
-      {"key not digits", spec([](ContainerSpec&) {}), 3, "DFU header check failed", "1234567x"},
+      {"key unset", recipe([](ContainerRecipe&) {}), 3, "DFU header check failed", ""},
+      {"key malformed", recipe([](ContainerRecipe&) {}), 3, "DFU header check failed", "1234567"},
+      {"key not digits", recipe([](ContainerRecipe&) {}), 3, "DFU header check failed", "1234567x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST_F(DfuTest, ContainerTable) {
       ::unsetenv("PLVCORE_DFU_KEY");
     else
       ::setenv("PLVCORE_DFU_KEY", c.key.c_str(), 1);
-    const std::string path = file("c.vbin", buildContainer(c.spec));
+    const std::string path = file("c.vbin", buildContainer(c.recipe));
     VAQDFU d(devInfo("127.0.42.1", c.target), nullptr, rt);
     d._image_data = Bytes{'o', 'l', 'd'};
     const RetType r = d.checkDFUHeader(path);
@@ -222,7 +222,7 @@ TEST_F(DfuTest, ContainerTable) {
 }
 
 TEST_F(DfuTest, ContainerLogLinesAndSortedHeader) {
-  ContainerSpec s;
+  ContainerRecipe s;
   s.headerJson = R"({"ver": "1.0", "dev_type": [5, 3], "fw_ver": "2.0.0", "dfu_type": 0, "extra": {"a": 1}})";
   s.image = "IMAGE";
   const std::string bytes = buildContainer(s);
@@ -285,7 +285,7 @@ TEST_F(DfuTest, VersionWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hw.value_or("-") + "/" + c.loader.value_or("-") + " " + c.extraHeader);
-    ContainerSpec s;
+    ContainerRecipe s;
     s.headerJson = R"({"ver": "1.0", "dev_type": 3, "fw_ver": "2.0.0", "dfu_type": 0, )" +
                    (c.extraHeader.empty() ? window : c.extraHeader) + "}";
     VAQDFU d(devInfo("127.0.42.1", 3, false, c.hw, c.loader), nullptr, rt);
@@ -322,7 +322,7 @@ TEST_F(DfuTest, HeaderVersionsAndTimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     cap->clear();
-    ContainerSpec s;
+    ContainerRecipe s;
     s.headerJson = R"({"dev_type": 3, "dfu_type": 0, )" + c.fields + "}";
     VAQDFU d(devInfo(), nullptr, rt);
     const RetType r = d.checkDFUHeader(file("t.vbin", buildContainer(s)));
@@ -334,7 +334,7 @@ TEST_F(DfuTest, HeaderVersionsAndTimes) {
       EXPECT_TRUE(d._dfu_struct.contains("header"));
     }
   }
-  ContainerSpec s;
+  ContainerRecipe s;
   s.headerJson = R"({"ver": "v1.2-beta", "dev_type": 3, "fw_ver": "2.0.0", "dfu_type": 0})";
   VAQDFU d(devInfo(), nullptr, rt);
   cap->clear();
@@ -350,9 +350,9 @@ class DfuDownloadTest : public DfuTest {
  protected:
   void SetUp() override {
     DfuTest::SetUp();
-    ContainerSpec good;
+    ContainerRecipe good;
     good.image = "REGION";
-    ContainerSpec bad = good;
+    ContainerRecipe bad = good;
     bad.corruptHeaderHash = true;
     goodBytes = buildContainer(good);
     server.Get("/good.vbin", [this](const httplib::Request&, httplib::Response& res) {

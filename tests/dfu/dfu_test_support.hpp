@@ -33,7 +33,7 @@ inline std::string randomBytes(std::size_t n, unsigned seed = 7) {
 }
 
 // A signed container: fixed part, header field, image region.
-struct ContainerSpec {
+struct ContainerRecipe {
   std::string headerJson = R"({"ver": "1.0", "dev_type": 3, "fw_ver": "2.0.0", "dfu_type": 0})";
   std::size_t padBefore = 0, padAfter = 0;
   std::string keyDigits = kTestKey;
@@ -66,7 +66,7 @@ inline std::string keyCodesOf(const std::string& headerJson) {
   return s;
 }
 
-inline std::string buildContainer(const ContainerSpec& c) {
+inline std::string buildContainer(const ContainerRecipe& c) {
   const std::string headerField = std::string(c.padBefore, '\0') + c.headerJson + std::string(c.padAfter, '\0');
   const std::string key = c.keyDigits + c.keyCodes.value_or(keyCodesOf(c.headerJson));
   auto span = [](const std::string& s) {

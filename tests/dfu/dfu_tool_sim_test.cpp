@@ -17,6 +17,7 @@
 #include "sim/dfu/dfu_device_sim.hpp"
 #include "sim/peers/tftpd_hpa.hpp"
 #include "sim/peers/udp_sim.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -31,7 +32,7 @@ struct ToolRun {
 const std::string kRegion = randomBytes(70000, 11);
 
 std::string containerBytes(const std::string& extra = R"(, "reboot_time": 0, "update_time": 1)") {
-  ContainerSpec s;
+  ContainerRecipe s;
   s.headerJson = R"({"ver": "1.0", "dev_type": 3, "fw_ver": "2.0.0", "dfu_type": 0)" + extra + "}";
   s.image = kRegion;
   return buildContainer(s);
@@ -57,13 +58,7 @@ class DfuToolTest : public DfuTest {
   void discoverVia(UdpSim& responder) {
     rt.makeDiscoveryService = [&responder, this] {
       ++scans;
-      LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.42.49"}}});
-      cfg.targetIP = responder.ip();
-      cfg.targetPort = responder.port();
-      VAQCommService::ScannerTable t;
-      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+      return plvcore::testing::loopbackLanComm("127.0.42.49", responder.ip(), responder.port());
     };
   }
   int scans = 0;
@@ -205,7 +200,7 @@ TEST_F(DfuToolTest, FailuresEndWithStatus255) {
     SCOPED_TRACE("transfer fails");
     cap->clear();
     rt.tftpPort = 9;  // nothing answers there
-    ContainerSpec s;
+    ContainerRecipe s;
     s.headerJson = R"({"ver": "1.0", "dev_type": 3, "fw_ver": "2.0.0", "dfu_type": 0, "transmit_timeout": 0.3})";
     const ToolRun r = run({"--dfu", file("t.vbin", buildContainer(s)), "--sn", "SN-A"});
     EXPECT_EQ(r.status, 255);

@@ -44,7 +44,7 @@ class DfuUpdateTest : public DfuTest {
   // A checked container (header extras as given) for a device at `ip`.
   std::unique_ptr<VAQDFU> checkedContainer(const std::string& ip, const std::string& extra,
                                            const std::string& image = "IMAGE-REGION") {
-    ContainerSpec s;
+    ContainerRecipe s;
     s.headerJson = withHeader(extra);
     s.image = image;
     auto d = std::make_unique<VAQDFU>(devInfo(ip), nullptr, rt);
@@ -171,7 +171,7 @@ TEST_F(DfuUpdateTest, OnlyACheckedTftpImageIsSent) {
   }
   {
     // Rejected by its window after an earlier good check: the record stays, the permission goes.
-    ContainerSpec s;
+    ContainerRecipe s;
     s.headerJson = withHeader(R"("dfu_type": 0, "hw_ver_min": "2.0", "hw_ver_max": "3.0")");
     VAQDFU d(devInfo("127.0.42.14", 3, false, "1.0"), nullptr, rt);
     ASSERT_TRUE(d.checkDFUHeader(file("ok.bin", "PLAIN")).ok());

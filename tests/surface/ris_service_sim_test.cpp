@@ -17,6 +17,7 @@
 #include "service/service_runtime.hpp"
 #include "sim/peers/udp_sim.hpp"
 #include "surface/ris_fixture.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -26,13 +27,7 @@ namespace {
 std::shared_ptr<ServiceRuntime> scanningRuntime(const UdpSim& discovery) {
   auto runtime = std::make_shared<ServiceRuntime>();
   runtime->makeComm = [&discovery] {
-    LANScanner::Config cfg;
-    cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.41.2"}}});
-    cfg.targetIP = discovery.ip();
-    cfg.targetPort = discovery.port();
-    VAQCommService::ScannerTable t;
-    t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-    return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    return plvcore::testing::loopbackLanComm("127.0.41.2", discovery.ip(), discovery.port());
   };
   return runtime;
 }

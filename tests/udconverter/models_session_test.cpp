@@ -17,6 +17,7 @@
 #include "vaqdev/udconverter/mosk.hpp"
 #include "vaqdev/udconverter/ozmo.hpp"
 #include "vaqdev/udconverter/tarrow.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using plvcore::testing::FakeConverterModule;
@@ -43,13 +44,7 @@ TEST_F(Session, LanScanFindsBoxAndBoardAndDrivesThem) {
   plvcore::testing::UdpSim discovery({"TRW-SCAN,127.0.43.60,20", "MSK-SCAN,127.0.43.61,22"}, "127.0.43.200");
   makeService("lan", [&discovery](ServiceRuntime& rt) {
     rt.makeComm = [&discovery] {
-      LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.43.2"}}});
-      cfg.targetIP = discovery.ip();
-      cfg.targetPort = discovery.port();
-      VAQCommService::ScannerTable t;
-      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+      return plvcore::testing::loopbackLanComm("127.0.43.2", discovery.ip(), discovery.port());
     };
   });
   RetType scan = service->scanDevices();

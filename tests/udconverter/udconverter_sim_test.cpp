@@ -24,6 +24,7 @@
 #include "udconverter/converter_wire.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/udconverter/udconverter.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using plvcore::testing::RecordingClock;
@@ -712,13 +713,7 @@ TEST_F(Converter, ScanInitAndDriveOverLoopback) {
   auto runtime = std::make_shared<ServiceRuntime>();
   runtime->device.clock = clock;
   runtime->makeComm = [&discovery] {
-    LANScanner::Config cfg;
-    cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.90.2"}}});
-    cfg.targetIP = discovery.ip();
-    cfg.targetPort = discovery.port();
-    VAQCommService::ScannerTable t;
-    t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-    return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    return plvcore::testing::loopbackLanComm("127.0.90.2", discovery.ip(), discovery.port());
   };
   root = std::filesystem::path(::testing::TempDir()) / "plv_udc_session";
   service = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);

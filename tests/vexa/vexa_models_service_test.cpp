@@ -16,6 +16,7 @@
 #include "support/workdir.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/vexa/sarna.hpp"
+#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -33,13 +34,7 @@ class ModelService : public WorkdirTest {
                                           const std::string& ifaceIp = "127.0.70.201") {
     auto runtime = std::make_shared<ServiceRuntime>();
     runtime->makeComm = [scanIp, scanPort, ifaceIp] {
-      LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {ifaceIp}}});
-      cfg.targetIP = scanIp;
-      cfg.targetPort = scanPort;
-      VAQCommService::ScannerTable t;
-      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+      return plvcore::testing::loopbackLanComm(ifaceIp, scanIp, scanPort);
     };
     return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
   }
