@@ -1,0 +1,78 @@
+// The dual-polarisation multi-chip beamformer: one four-channel chip in two
+// rows of two with two polarisations, on top of the beamformer box. It reads
+// the chip's RF mode from the device when it is made and, at start-up, the
+// chip's configuration for both RF modes. Its editions (evaluation board,
+// elite, slot-based) run Fennic::construct first and then set their own
+// attributes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "vaqdev/fennic/fennic_enums.hpp"
+#include "vaqdev/vexa/vexa.hpp"
+
+namespace plvcore::vaqdev {
+
+class Fennic : public Vexa {
+  PLVCORE_OPS()
+
+  void construct(const DeviceArgs& a) override;
+  RetType _instanceInit() override;
+
+  // ---- RF mode, A/B index, default kit -----------------------------------------
+  // Reads the chip mode from the device and stores the RF mode of that name.
+  RetType getRFMode() override;
+  // The chip mode of `mode` by member name (any mode enumeration); without a
+  // mode (or one whose name is no chip mode) the device is asked, with
+  // `slot_bit`'s text as the argument. A refused query gives its record.
+  std::variant<ICMode, RetType> icModeOf(const Value& mode = Value(), const Value& slot_bit = Value());
+  // The box's hook: a refused query throws RuntimeError carrying its text.
+  ICMode _getICRFMode(const Value& mode = Value()) override;
+  // By name: the chip mode member, or the refused query's record.
+  Value getICRFModeValue(const Value& mode, const Value& slot_bit);
+  std::int64_t _getABValue(const Value& pol) const;
+  RetType _constructDefaultKelvo() override;
+
+  // ---- configuration and status read-back ----------------------------------------
+  virtual RetType getOperatingConfig(const Value& mode);
+  RetType getOperatingStatus();
+  // Whether the _dev_config entry of a mode holds what the device has (read
+  // back, or sent by the conversion); reset by the start-up.
+  bool configKnown(const std::string& modeName) const;
+
+  static constexpr const char* kDefaultKit = "Fenn2x2";
+
+  int _delta_polar_phase = 0;
+
+ protected:
+  void _initDevCmd() override;
+  void markConfigKnown(const std::string& modeName, bool known) { configKnown_[modeName] = known; }
+  // The FennicRFMode member of an int or of a member of any mode enumeration
+  // (by name); ValueError otherwise.
+  static FennicRFMode fennicMode(const Value& mode);
+
+ private:
+  std::map<std::string, bool> configKnown_;
+};
+
+// The evaluation board: a 2 x 2 array at 28 GHz.
+class FennicEvb : public Fennic {
+  PLVCORE_OPS()
+  void construct(const DeviceArgs& a) override;
+};
+
+// The elite edition: a 32 x 32 array at 29.5 GHz that steers its beams
+// itself; no tables at start-up and no configuration read-back.
+class FennicElite : public Fennic {
+  PLVCORE_OPS()
+  void construct(const DeviceArgs& a) override;
+  RetType getOperatingConfig(const Value& mode) override;
+
+ protected:
+  void _initDevCmd() override;
+};
+
+}  // namespace plvcore::vaqdev
