@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,12 @@ class VexaSim {
   enum class Fault { Refuse, Integer, Silence, Close };
 
   explicit VexaSim(std::string ip = "127.0.0.1", int port = 0);
-  ~VexaSim();
+  // A simulator of a family built on the box: `extend` adds that family's
+  // entries to the box's table (they win over the box's prefixes when they
+  // are longer). Wrap their handlers in withFaults() so failNext applies.
+  using Extension = std::function<void(CommandTable&)>;
+  VexaSim(std::string ip, int port, const Extension& extend);
+  virtual ~VexaSim();
   VexaSim(const VexaSim&) = delete;
   VexaSim& operator=(const VexaSim&) = delete;
 
@@ -74,6 +80,9 @@ class VexaSim {
   // first, then the chips' values.
   std::map<int, std::vector<int>> tcChains() const;
 
+  // `h` behind the fault rules of failNext.
+  Handler withFaults(Handler h);
+
  private:
   struct FaultRule {
     std::string cmd;
@@ -82,7 +91,7 @@ class VexaSim {
     int times;
     std::uint64_t integer;
   };
-  CommandTable table();
+  CommandTable table(const Extension& extend = {});
   // The fault that applies to `cmd`, used up by one.
   std::optional<FaultRule> takeFault(const std::string& cmd);
   std::optional<Bytes> faulted(const FaultRule& rule);

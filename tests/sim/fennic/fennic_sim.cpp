@@ -1,0 +1,130 @@
+#include "sim/fennic/fennic_sim.hpp"
+
+namespace plvcore::testing {
+
+namespace {
+
+Bytes intReply(std::uint64_t v) {
+  int width = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000ULL ? 4 : 8;
+  return intBytes(v, width);
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b);
+}
+
+const char* kModeNames[] = {"STANDBY", "TX", "RX", "SLEEP"};
+
+}  // namespace
+
+FennicSim::FennicSim(std::string ip, int port)
+    : VexaSim(std::move(ip), port, [this](CommandTable& t) { addEntries(t); }) {}
+
+void FennicSim::addEntries(CommandTable& t) {
+  t.prefix("QUERY_TDD", withFaults([this](CmdContext& ctx) { return queryTdd(trimmed(ctx.argument)); }))
+      // "INIT 0" stays the box's exact entry; a slot mask gets the failure bits.
+      .prefix("INIT ", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        return intReply(initFail_);
+      }))
+      .prefix("QUERY_MODULE_CH_CONFIG",
+              withFaults([this](CmdContext& ctx) { return moduleConfig(trimmed(ctx.argument)); }))
+      .handler("STAT:OPER?", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        std::string s;
+        for (std::size_t i = 0; i < status_.size(); ++i) s += (i ? "," : "") + std::to_string(status_[i]);
+        return textBytes(s);
+      }))
+      .handler("QUERY_TC_CONFIG", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        return textBytes(tcConfig_);
+      }));
+}
+
+std::array<int, 4> FennicSim::modes() const {
+  std::array<int, 4> m;
+  {
+    std::lock_guard lk(fmu_);
+    m = modes0_;
+  }
+  const auto tdd = tddModes();
+  const auto masks = tddSlotMasks();
+  for (std::size_t i = 0; i < tdd.size(); ++i)
+    for (int s = 0; s < 4; ++s)
+      if (!masks[i] || (*masks[i] & (1 << s))) m[static_cast<std::size_t>(s)] = tdd[i];
+  return m;
+}
+
+std::optional<Bytes> FennicSim::queryTdd(const std::string& argument) {
+  const auto m = modes();
+  std::lock_guard lk(fmu_);
+  if (modeReply_) return textBytes(*modeReply_);
+  if (argument.empty()) {
+    std::string n = kModeNames[m[0] & 3];
+    if (lower_)
+      for (char& c : n) c = static_cast<char>(c - 'A' + 'a');
+    return textBytes("TDD," + n);
+  }
+  const int mask = std::stoi(argument);
+  std::string s;
+  for (int b = 0; b < 4; ++b)
+    if (mask & (1 << b)) s += (s.empty() ? "" : ",") + std::to_string(m[static_cast<std::size_t>(b)]);
+  if (trailing_) s += ",";
+  return textBytes(s);
+}
+
+std::optional<Bytes> FennicSim::moduleConfig(const std::string& argument) {
+  std::lock_guard lk(fmu_);
+  std::vector<int> v(26, 0);
+  if (auto it = config_.find(std::stoi(argument)); it != config_.end()) v = it->second;
+  if (skew_ < 0 && !v.empty()) v.pop_back();
+  if (skew_ > 0) v.push_back(0);
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+  if (garbled_) s += ",x";
+  return textBytes(s);
+}
+
+void FennicSim::setModes(std::array<int, 4> modes) {
+  std::lock_guard lk(fmu_);
+  modes0_ = modes;
+}
+void FennicSim::setModeNamesLower(bool lower) {
+  std::lock_guard lk(fmu_);
+  lower_ = lower;
+}
+void FennicSim::setTrailingComma(bool on) {
+  std::lock_guard lk(fmu_);
+  trailing_ = on;
+}
+void FennicSim::setModeReply(std::optional<std::string> text) {
+  std::lock_guard lk(fmu_);
+  modeReply_ = std::move(text);
+}
+void FennicSim::setInitFailBits(std::uint64_t bits) {
+  std::lock_guard lk(fmu_);
+  initFail_ = bits;
+}
+void FennicSim::setConfig(int mode, std::vector<int> values) {
+  std::lock_guard lk(fmu_);
+  config_[mode] = std::move(values);
+}
+void FennicSim::setConfigLengthSkew(int skew) {
+  std::lock_guard lk(fmu_);
+  skew_ = skew;
+}
+void FennicSim::setConfigGarbled(bool on) {
+  std::lock_guard lk(fmu_);
+  garbled_ = on;
+}
+void FennicSim::setStatus(std::vector<int> values) {
+  std::lock_guard lk(fmu_);
+  status_ = std::move(values);
+}
+void FennicSim::setTCConfig(std::string text) {
+  std::lock_guard lk(fmu_);
+  tcConfig_ = std::move(text);
+}
+
+}  // namespace plvcore::testing
