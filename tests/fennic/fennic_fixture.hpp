@@ -13,6 +13,7 @@
 #include "fennic/fennic_wire.hpp"
 #include "sim/fennic/fennic_sim.hpp"
 #include "support/cali_fixture.hpp"
+#include "support/recording_clock.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/fennic/fennic.hpp"
 #include "vaqdev/fennic/fennic_mirel.hpp"
@@ -26,6 +27,7 @@ class FennicTest : public WorkdirTest {
 
   vaqdev::DeviceRuntime runtime() {
     vaqdev::DeviceRuntime rt;
+    rt.clock = clock;
     rt.makeConnection = [this](DevInterface, const std::string&, const std::string&) -> std::unique_ptr<DevConnection> {
       return std::make_unique<TCPConn>(sim.ip(), sim.port());
     };
@@ -48,6 +50,7 @@ class FennicTest : public WorkdirTest {
   }
 
   FennicSim sim{"127.0.80.1"};
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
   Callable webCallback;
 };
 

@@ -1,6 +1,7 @@
 #include "vaqdev/fennic/fennic.hpp"
 
 #include "core/numbers.hpp"
+#include "core/utils.hpp"
 #include "vaqdev/fennic/fennic_protocol.hpp"
 
 namespace plvcore::vaqdev {
@@ -211,12 +212,60 @@ RetType Fennic::getOperatingStatus() {
   return RetType::withData(map);
 }
 
+// ---- shared helpers -----------------------------------------------------------------
+
+POLARIZATION Fennic::polarisation(const Value& polar) {
+  if (polar.isEnumOf<POLARIZATION>()) return static_cast<POLARIZATION>(polar.asInt());
+  if (polar.isInt()) return enumFromInt<POLARIZATION>(polar.asInt());
+  throw TypeError(std::string("expected POLARIZATION or int, got ") + polar.kindName());
+}
+
+const Value& Fennic::number(const Value& v, const char* what) {
+  if (!v.isInt() && !v.isFloat())
+    throw TypeError(std::string(what) + ": expected int or float, got " + v.kindName());
+  return v;
+}
+
+OPType Fennic::opType(FennicRFMode mode, POLARIZATION polar) {
+  const std::string key = name(mode) + "_" + name(polar);
+  auto op = enumFromName<OPType>(key);
+  if (!op) throw KeyError("'" + key + "'");
+  return *op;
+}
+
+RetType Fennic::checkSetReply(const RetType& r, const std::string& label, const std::string& subject, RetCode failCode) {
+  if (r.ok() && r.RetData == Value(0)) return RetType();
+  std::string msg = "[" + sn + label + subject;
+  if (!r.RetData.isNone())
+    msg += " to device and return error: " + std::to_string(r.RetData.asInt());
+  else
+    msg += " to device and return error code: " + name(r.RetCode);
+  _logger.error(msg);
+  return RetType(failCode, msg);
+}
+
+RetType Fennic::setLOFreq(const Value& freq) {
+  number(freq, "freq");
+  const std::int64_t whole = freq.isInt() ? freq.asInt() : num::truncToInt(freq.asFloat());
+  RetType r = invokeCmd("_setPLOFreq", Value(whole));
+  return checkSetReply(r, "] Set LO: ", std::to_string(whole), RetCode::ERROR_UD_FREQ);
+}
+
+RetType Fennic::setFastParallelMode(bool toEnable) {
+  RetType q = _invoke("_queryExtTR");
+  if (q.RetData.isBool() && q.RetData.asBool() == toEnable) return RetType();
+  return invokeCmd("_setExtTR", Value(toEnable ? 1 : 0));
+}
+
+RetType Fennic::getFastParallelMode() { return _invoke("_queryExtTR"); }
+
 // ---- evaluation board ---------------------------------------------------------------
 
 PLVCORE_DEFINE_OPS(FennicEvb, Fennic) {}
 
 void FennicEvb::construct(const DeviceArgs& a) {
   Fennic::construct(a);
+  _logger.debug(className() + " init");
   _chain_ic_map = {1};
   _freq = Value(28);
   const List tc = ints({8, 6, 2, 11});
@@ -225,10 +274,22 @@ void FennicEvb::construct(const DeviceArgs& a) {
 
 // ---- elite ------------------------------------------------------------------------------
 
-PLVCORE_DEFINE_OPS(FennicElite, Fennic) {}
+PLVCORE_DEFINE_OPS(FennicElite, Fennic) {
+  ops.def("getOperatingConfig", &FennicElite::getOperatingConfig, {arg("mode")});
+  ops.def("setLOFreq", &FennicElite::setLOFreq, {arg("freq")});
+  ops.def("switchChannel", &FennicElite::switchChannel,
+          {arg("channel", Value(0)), arg("disable", Value(false)), arg("polar", Value(POLARIZATION::DUAL))});
+  ops.def("setPwrIC", &FennicElite::setPwrIC, {arg("pwr_ic"), arg("disable", Value(false))});
+  ops.def("setBeamAngle", &FennicElite::setBeamAngle,
+          {arg("gain_db", Value(0)), arg("theta", Value(0)), arg("phi", Value(0)),
+           arg("polar", Value(POLARIZATION::DUAL))});
+  ops.def("setFastParallelMode", &FennicElite::setFastParallelMode, {arg("toEnable")});
+  ops.def("getFastParallelMode", &FennicElite::getFastParallelMode);
+}
 
 void FennicElite::construct(const DeviceArgs& a) {
   Fennic::construct(a);
+  _logger.debug(className() + " init");
   _chain_ic_map = {1};
   _freq = Value(29.5);
   _pre_load_table = false;
@@ -252,6 +313,68 @@ void FennicElite::_initDevCmd() {
 RetType FennicElite::getOperatingConfig(const Value& mode) {
   fennicMode(mode);  // accepted, not used; an unknown value still fails
   return RetType();
+}
+
+namespace {
+// A truth value as 1 or 0; an integer as it is.
+std::int64_t flagValue(const Value& v) {
+  if (v.isBool()) return v.asBool() ? 1 : 0;
+  if (v.isInt()) return v.asInt();
+  throw TypeError(std::string("expected bool or int, got ") + v.kindName());
+}
+}  // namespace
+
+RetType FennicElite::switchChannel(std::int64_t channel, const Value& disable, const Value& polar) {
+  const POLARIZATION p = polarisation(polar);
+  const std::int64_t flag = flagValue(disable);
+  // One command switches a whole polarisation: a single channel cannot be
+  // asked for without switching its neighbours too.
+  if (channel != 0) {
+    RetType e(RetCode::ERROR_CMD_PARAM, "Switch channel " + std::to_string(channel) +
+                                            ": this edition switches whole polarisations only, use channel 0");
+    _logger.error(e.msg());
+    return e;
+  }
+  const ICMode chip = _getICRFMode(_rf_mode);
+  RetType r = invokeCmd("_setAllChannel",
+                        Value(fennproto::joinValues(List{Value(value(chip)), Value(_getABValue(Value(p))), Value(flag)})));
+  return checkSetReply(r, "] Set all channel: ", name(chip), RetCode::ERROR_CMD);
+}
+
+RetType FennicElite::setPwrIC(std::int64_t pwr_ic, const Value& disable) {
+  if (pwr_ic < 1 || pwr_ic > 16) {
+    RetType e(RetCode::ERROR_CMD_PARAM, "Invalid pwr_ic number, please in range of 1 ~ 16");
+    _logger.error(e.msg());
+    return e;
+  }
+  RetType r = invokeCmd("_setPWRIC", Value(fennproto::joinValues(List{Value(pwr_ic), Value(flagValue(disable))})));
+  if (!r.ok()) _logger.error(r.msg());
+  return r;
+}
+
+RetType FennicElite::setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar) {
+  number(gain_db, "gain_db");
+  number(theta, "theta");
+  number(phi, "phi");
+  const POLARIZATION p = polarisation(polar);
+  if (p == POLARIZATION::DUAL) {
+    RetType e(RetCode::ERROR_BF_BEAM, "Not allow dual setting");
+    _logger.error(e.msg());
+    return e;
+  }
+  RetType m = getRFMode();  // a refused read-back keeps _rf_mode
+  if (!m.ok()) return m;
+  const FennicRFMode mode = fennicMode(_rf_mode);
+  if (mode == FennicRFMode::STANDBY || mode == FennicRFMode::SLEEP) {
+    RetType e(RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + name(mode));
+    _logger.error(e.msg());
+    return e;
+  }
+  const OPType op = opType(mode, p);
+  const Value shifted = phi.isInt() ? Value(num::floorMod(phi.asInt() + 180, std::int64_t{360}))
+                                    : Value(num::floorMod(phi.asFloat() + 180.0, 360.0));
+  RetType r = invokeCmd("_setBeam", Value(fennproto::joinValues(List{gain_db, theta, shifted, Value(value(op))})));
+  return checkSetReply(r, "] Set Beam: ", name(mode), RetCode::ERROR_BF_BEAM);
 }
 
 }  // namespace plvcore::vaqdev

@@ -53,6 +53,21 @@ class Fennic : public Vexa {
   // The FennicRFMode member of an int or of a member of any mode enumeration
   // (by name); ValueError otherwise.
   static FennicRFMode fennicMode(const Value& mode);
+  static POLARIZATION polarisation(const Value& polar);
+  // A number argument that goes out as given: an int or a real, nothing else.
+  static const Value& number(const Value& v, const char* what);
+  // The operation code of a mode and a polarisation (KeyError for a pair
+  // that has none: STANDBY, SLEEP, DUAL).
+  static OPType opType(FennicRFMode mode, POLARIZATION polar);
+
+  // Shared by the elite and slot-based editions, listed by their tables only.
+  // A set command succeeded when its code is OK and its data 0; otherwise
+  // "[sn" + label + subject + the device's error, logged, with `failCode`.
+  RetType checkSetReply(const RetType& r, const std::string& label, const std::string& subject, RetCode failCode);
+  // The LO frequency in kHz, cut toward zero.
+  RetType setLOFreq(const Value& freq);
+  RetType setFastParallelMode(bool toEnable);
+  RetType getFastParallelMode();
 
  private:
   std::map<std::string, bool> configKnown_;
@@ -70,6 +85,10 @@ class FennicElite : public Fennic {
   PLVCORE_OPS()
   void construct(const DeviceArgs& a) override;
   RetType getOperatingConfig(const Value& mode) override;
+  // Switches every channel of a polarisation; only channel 0 (all) is taken.
+  RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar);
+  RetType setPwrIC(std::int64_t pwr_ic, const Value& disable);
+  RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar);
 
  protected:
   void _initDevCmd() override;

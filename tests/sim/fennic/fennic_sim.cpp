@@ -1,5 +1,7 @@
 #include "sim/fennic/fennic_sim.hpp"
 
+#include <algorithm>
+
 namespace plvcore::testing {
 
 namespace {
@@ -39,7 +41,40 @@ void FennicSim::addEntries(CommandTable& t) {
       .handler("QUERY_TC_CONFIG", withFaults([this](CmdContext&) -> std::optional<Bytes> {
         std::lock_guard lk(fmu_);
         return textBytes(tcConfig_);
+      }))
+      .handler("QUERY_TR_Rel_STatus?", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        return Bytes{static_cast<std::uint8_t>(fast_ ? 1 : 0)};
+      }))
+      .prefix("Rel_TR", withFaults([this](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        fast_ = std::stoi(ctx.argument) != 0;
+        return intReply(0);
+      }))
+      .handler("GET_LO_STATUS", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        const std::string& r = loStatus_.at(std::min(loNext_, loStatus_.size() - 1));
+        ++loNext_;
+        return textBytes(r);
+      }))
+      .handler("GET_REF_CONFIG", withFaults([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        return textBytes(std::to_string(ref_));
+      }))
+      .prefix("SET_REF_CONFIG", withFaults([this](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(fmu_);
+        ref_ = std::stoi(ctx.argument);
+        return intReply(0);
       }));
+  for (const char* set : {"COM_CH_IC_CTRL", "ALL_COM_CH_CTRL", "SWITCH_TR_POLAR_CHS", "TEST_PWRIC_ALL", "PLO_FREQ_CTRL",
+                          "SETBEAM", "DISable_SLOT", "AMP_IC_CTRL", "TX_USER_ATT", "RX_USER_ATT"}) {
+    const std::string key = set;
+    t.prefix(key, withFaults([this, key](CmdContext&) -> std::optional<Bytes> {
+      std::lock_guard lk(fmu_);
+      auto it = setReplies_.find(key);
+      return intReply(it == setReplies_.end() ? 0 : it->second);
+    }));
+  }
 }
 
 std::array<int, 4> FennicSim::modes() const {
@@ -125,6 +160,32 @@ void FennicSim::setStatus(std::vector<int> values) {
 void FennicSim::setTCConfig(std::string text) {
   std::lock_guard lk(fmu_);
   tcConfig_ = std::move(text);
+}
+
+void FennicSim::setSetReply(const std::string& prefix, std::uint64_t value) {
+  std::lock_guard lk(fmu_);
+  setReplies_[prefix] = value;
+}
+void FennicSim::setFastMode(bool on) {
+  std::lock_guard lk(fmu_);
+  fast_ = on;
+}
+bool FennicSim::fastMode() const {
+  std::lock_guard lk(fmu_);
+  return fast_;
+}
+void FennicSim::setLOStatus(std::vector<std::string> replies) {
+  std::lock_guard lk(fmu_);
+  loStatus_ = std::move(replies);
+  loNext_ = 0;
+}
+void FennicSim::setRefSource(int source) {
+  std::lock_guard lk(fmu_);
+  ref_ = source;
+}
+int FennicSim::refSource() const {
+  std::lock_guard lk(fmu_);
+  return ref_;
 }
 
 }  // namespace plvcore::testing

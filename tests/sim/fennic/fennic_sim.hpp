@@ -47,6 +47,20 @@ class FennicSim : public VexaSim {
   // "QUERY_TC_CONFIG" reply text.
   void setTCConfig(std::string text);
 
+  // The integer that the set commands starting with `prefix` answer (0 by
+  // default): "COM_CH_IC_CTRL", "ALL_COM_CH_CTRL", "SWITCH_TR_POLAR_CHS",
+  // "TEST_PWRIC_ALL", "PLO_FREQ_CTRL", "SETBEAM", "DISable_SLOT",
+  // "AMP_IC_CTRL", "TX_USER_ATT", "RX_USER_ATT". failNext refuses them.
+  void setSetReply(const std::string& prefix, std::uint64_t value);
+  // Fast parallel mode ("QUERY_TR_Rel_STatus?", set by "Rel_TR <0|1>").
+  void setFastMode(bool on);
+  bool fastMode() const;
+  // "GET_LO_STATUS" replies in turn; the last one repeats.
+  void setLOStatus(std::vector<std::string> replies);
+  // Reference source ("GET_REF_CONFIG", set by "SET_REF_CONFIG <n>").
+  void setRefSource(int source);
+  int refSource() const;
+
  private:
   void addEntries(CommandTable& t);
   std::optional<Bytes> queryTdd(const std::string& argument);
@@ -62,6 +76,11 @@ class FennicSim : public VexaSim {
   bool garbled_ = false;
   std::vector<int> status_{2, 4, 4, 3, 2, 3, 3, 4, 73, 0, 1784, 8, 14, 1800, 398, 716};
   std::string tcConfig_ = "8,6,2,11,8,6,2,11";
+  std::map<std::string, std::uint64_t> setReplies_;
+  bool fast_ = false;
+  std::vector<std::string> loStatus_{"0"};
+  std::size_t loNext_ = 0;
+  int ref_ = 0;
 };
 
 }  // namespace plvcore::testing
