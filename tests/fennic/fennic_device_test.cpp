@@ -492,3 +492,30 @@ TEST_F(FennicDevice, RFModePerSlotRows) {
     EXPECT_THROW(dev->getRFModeSlots(ints({1})), Error) << bad;
   }
 }
+
+TEST_F(FennicDevice, WebModeRelaysTheTimeOutsAndOpensNoConnection) {
+  std::vector<std::string> relayed;
+  webCallback = [&relayed](const Args& a) -> Value {
+    const std::string cmd = a.pos.at(1).str();
+    relayed.push_back(cmd);
+    if (cmd == "QUERY_FW_VER") return Value("1.2.10");
+    if (cmd == "QUERY_TDD") return Value("TDD,RX");
+    if (cmd.rfind("QUERY_TDD ", 0) == 0) return Value("2,2,1,1");
+    return Value(0);
+  };
+  auto elite = make<FennicElite>(13);
+  EXPECT_EQ(relayed, (std::vector<std::string>{w::kFwVer, w::queryTdd(), "conn_param:10"}));
+  EXPECT_EQ(elite->connection, nullptr);
+  EXPECT_EQ(elite->_rf_mode, Value(FennicRFMode::RX));
+
+  relayed.clear();
+  auto mirel = make<FennicMirel>(14);
+  EXPECT_EQ(relayed, (std::vector<std::string>{w::kFwVer, w::queryTdd("15"), "conn_param:20"}));
+  EXPECT_EQ(mirel->connection, nullptr);
+  EXPECT_EQ(mirel->_rf_mode, Value(FennicRFMode::RX));
+
+  relayed.clear();
+  auto evb = make<FennicEvb>(12);
+  EXPECT_EQ(relayed, (std::vector<std::string>{w::kFwVer, w::queryTdd()}));  // keeps the default time-out
+  EXPECT_EQ(sim.commandCount(), 0u);
+}

@@ -121,4 +121,92 @@ TEST_F(FennicService, UnconvertibleChipModeFailsTheConstruction) {
   EXPECT_EQ(svc->initDev(sn), RetType());
 }
 
+TEST_F(FennicService, CommServiceDecodesTheSameStatus) {
+  const std::string sn = "EVB-3";
+  FennicSim dev("127.0.80.15", 5025);
+  dev.setStatus({1, 2, 3, 4, 5, 6, 7, 8, 73, 9, 10, 11, 12, 13, 14, 15});
+  UdpSim discovery({sn + ",127.0.80.15,12"}, "127.0.80.215");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev(sn), RetType());
+  const RetType viaDevice = caller(*svc, sn)("getOperatingStatus");
+  ASSERT_TRUE(viaDevice.ok());
+  VAQCommService comm;
+  ASSERT_EQ(comm.connectDevice(sn, "127.0.80.15", DevInterface::LAN), RetType());
+  const RetType viaComm = comm._getFNCStat(sn);
+  ASSERT_TRUE(viaComm.ok()) << viaComm.str();
+  EXPECT_EQ(viaComm.RetData, viaDevice.RetData);
+  EXPECT_EQ(dev.commands().back(), "STAT:OPER?\r\n");
+  comm.disConnDevice(sn);
+  EXPECT_EQ(svc->DeInitDev(sn), RetType());
+}
+
+TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
+  FennicSim elite("127.0.80.16", 5025);
+  FennicSim mirel("127.0.80.17", 5025);
+  elite.setModes({1, 0, 0, 0});
+  UdpSim discovery({"ELT-2,127.0.80.16,13", "MRL-2,127.0.80.17,14"}, "127.0.80.216");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-2"), RetType());
+  ASSERT_EQ(svc->initDev("MRL-2"), RetType());
+  auto e = caller(*svc, "ELT-2");
+  auto m = caller(*svc, "MRL-2");
+
+  EXPECT_EQ(e("setBeamAngle", {Value(5), Value(30), Value(0), Value(POLARIZATION::HORIZON)}), RetType());
+  EXPECT_EQ(elite.commands().back(), "SETBEAM 5,30,180,0");
+  EXPECT_EQ(e("setFastParallelMode", {Value(true)}), RetType::withData(Value(0)));
+  EXPECT_TRUE(elite.fastMode());
+
+  EXPECT_EQ(m("getInitStatus"), RetType::withData(Value::list({1, 2, 3, 4})));
+  EXPECT_EQ(m("setBeamAngle", {Value(3), Value(30), Value(45), Value(FennicRFMode::RX), Value(POLARIZATION::VERTICAL),
+                               Value::list({1, 3})}),
+            RetType());
+  EXPECT_EQ(mirel.commands().back(), "SETBEAM 3,30,45,3,5");
+  mirel.setLOStatus({"0", "0"});
+  EXPECT_EQ(m("setRefSource", {Value(UD_REF::EXTERNAL), Value(100000), Value(0.6)}), RetType());
+
+  // What the operations leave uncaught ends as the forwarding's record; the
+  // process and the device go on.
+  const auto forwarded = [](const char* op) { return RetType(RetCode::ERROR, std::string("Exception from calling: ") + op); };
+  struct Row {
+    const char* op;
+    List args;
+  } rows[] = {
+      {"disableSlot", {Value(true), Value(FennicRFMode::TX), Value(POLARIZATION::DUAL)}},
+      {"setUdAttenuation", {Value(FennicRFMode::TX), Value(POLARIZATION::DUAL), Value(15)}},
+      {"getUDState", {}},
+      {"getDR", {}},  // the slot edition has no calibration manager
+      {"getOperatingConfig", {Value(7)}},
+      {"getCaliTable", {Value::tuple({Value(1)})}},
+  };
+  mirel.setLOStatus({"x"});
+  for (const auto& r : rows) {
+    EXPECT_EQ(m(r.op, r.args), forwarded(r.op)) << r.op;
+    mirel.setLOStatus({"0"});
+    EXPECT_EQ(m("getUDState", {Value(true)}), RetType::withData(Value(0)));
+    mirel.setLOStatus({"x"});
+  }
+  EXPECT_EQ(svc->DeInitDev("ELT-2"), RetType());
+  EXPECT_EQ(svc->DeInitDev("MRL-2"), RetType());
+}
+
+TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {
+  FennicSim elite("127.0.80.18", 5025);
+  elite.setModes({1, 0, 0, 0});
+  UdpSim discovery({"ELT-3,127.0.80.18,13"}, "127.0.80.218");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-3"), RetType());
+  auto e = caller(*svc, "ELT-3");
+  // The connection tries a command three times before it gives up.
+  elite.failNext("SWITCH_TR_POLAR_CHS", VexaSim::Fault::Close, 3, 0, true);
+  RetType cut = e("switchChannel");
+  EXPECT_EQ(cut.RetCode, RetCode::ERROR_CMD);
+  EXPECT_NE(cut.msg().find("] Set all channel: TX to device and return error code: "), std::string::npos) << cut.msg();
+  EXPECT_EQ(e("switchChannel"), RetType());
+  EXPECT_EQ(elite.commands().back(), "SWITCH_TR_POLAR_CHS 1,2,0");
+  EXPECT_EQ(svc->DeInitDev("ELT-3"), RetType());
+}
+
 }  // namespace
