@@ -19,7 +19,8 @@ using namespace plvcore::testing;
 namespace {
 
 // Devices answer on port 5025; each test has addresses of its own in
-// 127.0.80.x (test processes run in parallel).
+// 127.0.80.x (test processes run in parallel): devices .11 to .18, scan
+// responders .211 to .218, scan sources .111 to .118.
 class FennicService : public WorkdirTest {
  protected:
   FennicService() : WorkdirTest("fennicservice_") {}
@@ -28,9 +29,13 @@ class FennicService : public WorkdirTest {
     auto runtime = std::make_shared<ServiceRuntime>();
     const std::string ip = discovery.ip();
     const int port = discovery.port();
-    runtime->makeComm = [ip, port] {
+    // The scan goes out from an address of the test's own: the responder's
+    // last number less 100 (127.0.80.211 scans from 127.0.80.111).
+    const auto dot = ip.rfind('.');
+    const std::string from = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) - 100);
+    runtime->makeComm = [ip, port, from] {
       LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.80.2"}}});
+      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {from}}});
       cfg.targetIP = ip;
       cfg.targetPort = port;
       VAQCommService::ScannerTable t;
