@@ -211,6 +211,7 @@ TEST_F(FennicDevice, ChipModeConvertsMembersByNameAndQueriesOtherwise) {
       {Value(ICMode::SLEEP), ICMode::SLEEP},      {Value(FennicRFMode::SLEEP), ICMode::SLEEP},
   };
   for (const auto& r : rows) EXPECT_EQ(dev->_getICRFMode(r.mode), r.ic) << r.mode.repr();
+  EXPECT_THROW(dev->_getICRFMode(Value(1)), TypeError);  // a number has no member name
   EXPECT_EQ(sim.commandCount(), mark);  // a conversion sends nothing
 
   sim.setModeReply("TDD,RX");

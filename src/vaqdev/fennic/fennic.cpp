@@ -94,6 +94,8 @@ FennicRFMode Fennic::fennicMode(const Value& mode) {
 }
 
 std::variant<ICMode, RetType> Fennic::icModeOf(const Value& mode, const Value& slot_bit) {
+  if (!mode.isNone() && !mode.isEnum())
+    throw TypeError(std::string("_getICRFMode() mode: expected a mode member, got ") + mode.kindName());
   if (mode.isEnum()) {
     if (auto ic = enumFromName<ICMode>(mode.asEnum().name)) return *ic;
   }
