@@ -520,3 +520,40 @@ TEST_F(FennicDevice, WebModeRelaysTheTimeOutsAndOpensNoConnection) {
   EXPECT_EQ(relayed, (std::vector<std::string>{w::kFwVer, w::queryTdd()}));  // keeps the default time-out
   EXPECT_EQ(sim.commandCount(), 0u);
 }
+
+TEST_F(FennicDevice, PolarisationSynthesisIsKeptAndNamed) {
+  auto dev = make<FennicEvb>(12);
+  EXPECT_EQ(dev->_getPolarSynthesisName(), RetType::withData(Value(POLAR_SYNTHESIS::SYN_0)));
+  struct Row {
+    std::int64_t given;
+    int stored;
+    std::string line;
+    Value name;
+  } rows[] = {
+      {-90, 270, "Set polarization synthesis to 270 -> ", Value(POLAR_SYNTHESIS::SYN_270)},
+      {45, 45, "Set polarization synthesis to 045", Value("Unknown")},
+      {720 + 90, 90, "Set polarization synthesis to 090 -> ", Value(POLAR_SYNTHESIS::SYN_90)},
+  };
+  for (const auto& r : rows) {
+    LogCapture log;
+    EXPECT_EQ(dev->invoke("_setPolarSynthesis", Args{List{Value(r.given)}}), Value(RetType()));
+    EXPECT_TRUE(log.contains(r.line)) << r.line;
+    EXPECT_EQ(log.contains(" -> "), r.name.isEnum());
+    EXPECT_EQ(dev->_getPolarSynthesis(), RetType::withData(Value(r.stored)));
+    EXPECT_EQ(dev->_getPolarSynthesisName(), RetType::withData(r.name));
+  }
+}
+
+TEST_F(FennicDevice, SetAllGainPhaseIsRefusedAndSendsNothing) {
+  auto dev = make<FennicEvb>(12);
+  ASSERT_EQ(dev->_instanceInit(), RetType());
+  const Value ui = dev->_ui_config.toValue(), devCfg = dev->_dev_config.toValue();
+  const std::size_t mark = sim.commandCount();
+  Args a{List{Value(POLARIZATION::DUAL), Value(1.0), Value(2.0), Value(30.0)}};
+  EXPECT_EQ(dev->invoke("setAllGainPhase", a),
+            Value(RetType(RetCode::ERROR_METHOD_NOT_SUPPORT, "setAllGainPhase is not supported")));
+  EXPECT_THROW(dev->invoke("setAllGainPhase", Args{List{Value(9)}}), ValueError);
+  EXPECT_EQ(sim.commandCount(), mark);
+  EXPECT_EQ(dev->_ui_config.toValue(), ui);
+  EXPECT_EQ(dev->_dev_config.toValue(), devCfg);
+}

@@ -1,5 +1,7 @@
 #include "vaqdev/fennic/fennic.hpp"
 
+#include <fmt/format.h>
+
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
 #include "vaqdev/fennic/fennic_protocol.hpp"
@@ -31,6 +33,12 @@ PLVCORE_DEFINE_OPS(Fennic, Vexa) {
   ops.def("_getABValue", &Fennic::_getABValue, {arg("pol")});
   ops.def("getOperatingConfig", &Fennic::getOperatingConfig, {arg("mode")});
   ops.def("getOperatingStatus", &Fennic::getOperatingStatus);
+  ops.def("setAllGainPhase", &Fennic::setAllGainPhase,
+          {arg("polar"), arg("common_gain", Value()), arg("gain_db", Value()), arg("phase_deg", Value()),
+           arg("applySetting", Value(true))});
+  ops.def("_setPolarSynthesis", &Fennic::_setPolarSynthesis, {arg("delta_phase")});
+  ops.def("_getPolarSynthesis", &Fennic::_getPolarSynthesis);
+  ops.def("_getPolarSynthesisName", &Fennic::_getPolarSynthesisName);
 }
 
 // ---- construction --------------------------------------------------------------
@@ -212,6 +220,32 @@ RetType Fennic::getOperatingStatus() {
   Value map = fennproto::statusMap(v);
   _logger.debug("[IC_Stat] " + map.repr());
   return RetType::withData(map);
+}
+
+// ---- gains of all channels, polarisation synthesis -----------------------------------
+
+RetType Fennic::setAllGainPhase(const Value& polar, const Value&, const Value&, const Value&, bool) {
+  polarisation(polar);  // an invalid value still fails
+  RetType e(RetCode::ERROR_METHOD_NOT_SUPPORT, "setAllGainPhase is not supported");
+  _logger.error(e.msg());
+  return e;
+}
+
+RetType Fennic::_setPolarSynthesis(std::int64_t delta_phase) {
+  _delta_polar_phase = static_cast<int>(num::floorMod(delta_phase, std::int64_t{360}));
+  std::string line = fmt::format("Set polarization synthesis to {:03d}", _delta_polar_phase);
+  if (isEnumValue<POLAR_SYNTHESIS>(_delta_polar_phase))
+    line += " -> " + Value(enumFromInt<POLAR_SYNTHESIS>(_delta_polar_phase)).str();
+  _logger.info(line);
+  return RetType();
+}
+
+RetType Fennic::_getPolarSynthesis() const { return RetType::withData(Value(_delta_polar_phase)); }
+
+RetType Fennic::_getPolarSynthesisName() const {
+  if (isEnumValue<POLAR_SYNTHESIS>(_delta_polar_phase))
+    return RetType::withData(Value(enumFromInt<POLAR_SYNTHESIS>(_delta_polar_phase)));
+  return RetType::withData(Value("Unknown"));
 }
 
 // ---- shared helpers -----------------------------------------------------------------

@@ -43,6 +43,16 @@ class Fennic : public Vexa {
   // back, or sent by the conversion); reset by the start-up.
   bool configKnown(const std::string& modeName) const;
 
+  // ---- gains of all channels, polarisation synthesis ---------------------------------
+  // Refused: it would store and send nothing, so success would be a lie.
+  RetType setAllGainPhase(const Value& polar, const Value& common_gain, const Value& gain_db, const Value& phase_deg,
+                          bool applySetting);
+  // The phase difference of the vertical over the horizontal polarisation,
+  // kept for the caller (0 to 359 degrees); not applied to any phase.
+  RetType _setPolarSynthesis(std::int64_t delta_phase);
+  RetType _getPolarSynthesis() const;
+  RetType _getPolarSynthesisName() const;
+
   static constexpr const char* kDefaultKit = "Fenn2x2";
 
   int _delta_polar_phase = 0;
