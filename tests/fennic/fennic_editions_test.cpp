@@ -298,16 +298,20 @@ TEST_F(FennicEditions, SlotReferenceSourceWaitsForTwoLockedPolls) {
 
   struct Row {
     std::vector<std::string> polls;
+    bool firstRefused;  // the first poll is refused: not locked, not returned
     double timeout;
     RetType result;
     std::size_t pauses;
   } rows[] = {
-      {{"1"}, 3, RetType(RetCode::ERROR_REF_CHANGE, "Reference source changing timeout for 3.0s"), 10},
-      {{"0", "0"}, 3, RetType(), 1},
-      {{"0", "1", "0", "0"}, 3, RetType(), 3},
+      {{"1"}, false, 3, RetType(RetCode::ERROR_REF_CHANGE, "Reference source changing timeout for 3.0s"), 10},
+      {{"0", "0"}, false, 3, RetType(), 1},
+      {{"0", "1", "0", "0"}, false, 3, RetType(), 3},
+      {{"0", "0"}, true, 3, RetType(), 2},
+      {{"1"}, false, 0.1, RetType(RetCode::ERROR_REF_CHANGE, "Reference source changing timeout for 0.3s"), 1},
   };
   for (const auto& r : rows) {
     sim.setLOStatus(r.polls);
+    if (r.firstRefused) sim.failNext(w::kLOStatus, VexaSim::Fault::Refuse);
     auto clk = std::make_shared<RecordingClock>();
     clock = clk;
     auto d = make<FennicMirel>(14);
@@ -318,7 +322,7 @@ TEST_F(FennicEditions, SlotReferenceSourceWaitsForTwoLockedPolls) {
     for (const auto& c : since(mark)) polls += c == w::kLOStatus;
     EXPECT_EQ(polls, r.pauses + 1);
   }
-  // A refused poll only counts as not locked; a reply that is no lock state is an error.
+  // A reply that is no lock state is an error; a refused set command is returned.
   sim.setLOStatus({"x"});
   EXPECT_THROW(call(*dev, "setRefSource", {Value(0), Value(100000), Value(1)}), ValueError);
   sim.failNext("SET_REF_CONFIG", VexaSim::Fault::Refuse, 1, 0, true);
