@@ -21,58 +21,59 @@ const char* kModeNames[] = {"STANDBY", "TX", "RX", "SLEEP"};
 }  // namespace
 
 FennicSim::FennicSim(std::string ip, int port)
-    : VexaSim(std::move(ip), port, [this](CommandTable& t) { addEntries(t); }) {}
+    : VexaSim(std::move(ip), port, [this](VexaSim& base, CommandTable& t) { addEntries(this, base, t); }) {}
 
-void FennicSim::addEntries(CommandTable& t) {
-  t.prefix("QUERY_TDD", withFaults([this](CmdContext& ctx) { return queryTdd(trimmed(ctx.argument)); }))
+void FennicSim::addEntries(FennicSim* self, VexaSim& base, CommandTable& t) {
+  auto withFaults = [&base](Handler h) { return base.withFaults(std::move(h)); };
+  t.prefix("QUERY_TDD", withFaults([self](CmdContext& ctx) { return self->queryTdd(trimmed(ctx.argument)); }))
       // "INIT 0" stays the box's exact entry; a slot mask gets the failure bits.
-      .prefix("INIT ", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        return intReply(initFail_);
+      .prefix("INIT ", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        return intReply(self->initFail_);
       }))
       .prefix("QUERY_MODULE_CH_CONFIG",
-              withFaults([this](CmdContext& ctx) { return moduleConfig(trimmed(ctx.argument)); }))
-      .handler("STAT:OPER?", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
+              withFaults([self](CmdContext& ctx) { return self->moduleConfig(trimmed(ctx.argument)); }))
+      .handler("STAT:OPER?", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
         std::string s;
-        for (std::size_t i = 0; i < status_.size(); ++i) s += (i ? "," : "") + std::to_string(status_[i]);
+        for (std::size_t i = 0; i < self->status_.size(); ++i) s += (i ? "," : "") + std::to_string(self->status_[i]);
         return textBytes(s);
       }))
-      .handler("QUERY_TC_CONFIG", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        return textBytes(tcConfig_);
+      .handler("QUERY_TC_CONFIG", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        return textBytes(self->tcConfig_);
       }))
-      .handler("QUERY_TR_Rel_STatus?", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        return Bytes{static_cast<std::uint8_t>(fast_ ? 1 : 0)};
+      .handler("QUERY_TR_Rel_STatus?", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        return Bytes{static_cast<std::uint8_t>(self->fast_ ? 1 : 0)};
       }))
-      .prefix("Rel_TR", withFaults([this](CmdContext& ctx) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        fast_ = std::stoi(ctx.argument) != 0;
+      .prefix("Rel_TR", withFaults([self](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        self->fast_ = std::stoi(ctx.argument) != 0;
         return intReply(0);
       }))
-      .handler("GET_LO_STATUS", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        const std::string& r = loStatus_.at(std::min(loNext_, loStatus_.size() - 1));
-        ++loNext_;
+      .handler("GET_LO_STATUS", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        const std::string& r = self->loStatus_.at(std::min(self->loNext_, self->loStatus_.size() - 1));
+        ++self->loNext_;
         return textBytes(r);
       }))
-      .handler("GET_REF_CONFIG", withFaults([this](CmdContext&) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        return textBytes(std::to_string(ref_));
+      .handler("GET_REF_CONFIG", withFaults([self](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        return textBytes(std::to_string(self->ref_));
       }))
-      .prefix("SET_REF_CONFIG", withFaults([this](CmdContext& ctx) -> std::optional<Bytes> {
-        std::lock_guard lk(fmu_);
-        ref_ = std::stoi(ctx.argument);
+      .prefix("SET_REF_CONFIG", withFaults([self](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(self->fmu_);
+        self->ref_ = std::stoi(ctx.argument);
         return intReply(0);
       }));
   for (const char* set : {"COM_CH_IC_CTRL", "ALL_COM_CH_CTRL", "SWITCH_TR_POLAR_CHS", "TEST_PWRIC_ALL", "PLO_FREQ_CTRL",
                           "SETBEAM", "DISable_SLOT", "AMP_IC_CTRL", "TX_USER_ATT", "RX_USER_ATT"}) {
     const std::string key = set;
-    t.prefix(key, withFaults([this, key](CmdContext&) -> std::optional<Bytes> {
-      std::lock_guard lk(fmu_);
-      auto it = setReplies_.find(key);
-      return intReply(it == setReplies_.end() ? 0 : it->second);
+    t.prefix(key, withFaults([self, key](CmdContext&) -> std::optional<Bytes> {
+      std::lock_guard lk(self->fmu_);
+      auto it = self->setReplies_.find(key);
+      return intReply(it == self->setReplies_.end() ? 0 : it->second);
     }));
   }
 }

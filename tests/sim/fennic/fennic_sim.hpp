@@ -62,7 +62,9 @@ class FennicSim : public VexaSim {
   int refSource() const;
 
  private:
-  void addEntries(CommandTable& t);
+  // Runs while the box simulator is being built, before this object exists
+  // as a FennicSim: it only stores handlers that reach `self` later.
+  static void addEntries(FennicSim* self, VexaSim& base, CommandTable& t);
   std::optional<Bytes> queryTdd(const std::string& argument);
   std::optional<Bytes> moduleConfig(const std::string& argument);
 

@@ -86,7 +86,7 @@ CommandTable VexaSim::table(const Extension& extend) {
       }))
       .handler("DUMP_LOG 127", wrap([this](CmdContext& ctx) { return dump(ctx); }))
       .unknown(wrap([](CmdContext&) -> std::optional<Bytes> { return Bytes{0xFF}; }));
-  if (extend) extend(t);
+  if (extend) extend(*this, t);
   return t;
 }
 

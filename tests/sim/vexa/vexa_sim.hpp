@@ -43,7 +43,7 @@ class VexaSim {
   // A simulator of a family built on the box: `extend` adds that family's
   // entries to the box's table (they win over the box's prefixes when they
   // are longer). Wrap their handlers in withFaults() so failNext applies.
-  using Extension = std::function<void(CommandTable&)>;
+  using Extension = std::function<void(VexaSim&, CommandTable&)>;
   VexaSim(std::string ip, int port, const Extension& extend);
   virtual ~VexaSim();
   VexaSim(const VexaSim&) = delete;
