@@ -1,21 +1,17 @@
 // Cost of the TCP connection and of the service's forwarding over the raw
 // exchange: the same command to the same simulated device, once through a
 // plain socket client and once through the library, in the same run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
+#include <string_view>
 
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
 #include "sim/peers/tcp_sim.hpp"
+#include "support/raw_exchange.hpp"
 
 using namespace plvcore;
 
@@ -28,36 +24,14 @@ plvcore::testing::TcpSim& device() {
   return sim;
 }
 
-// The raw exchange: one send, one read.
-class RawClient {
- public:
-  RawClient() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(device().port()));
-    ::inet_pton(AF_INET, kIP, &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~RawClient() { ::close(fd_); }
-  std::size_t exchange() {
-    static const char cmd[] = "QUERY_SN";
-    ::send(fd_, cmd, sizeof cmd - 1, MSG_NOSIGNAL);
-    return static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
-  }
-
- private:
-  int fd_ = -1;
-  char buf_[1024];
-};
+// The raw exchange: this text sent, one read of the reply.
+constexpr std::string_view kRawCmd = "QUERY_SN";
 
 void quiet() { setLogLevel(spdlog::level::info); }
 
 void BM_RawExchange(benchmark::State& state) {
-  RawClient raw;
-  for (auto _ : state) benchmark::DoNotOptimize(raw.exchange());
+  bench::RawExchange raw(kIP, device().port());
+  for (auto _ : state) benchmark::DoNotOptimize(raw.exchange(kRawCmd));
 }
 BENCHMARK(BM_RawExchange);
 
@@ -81,7 +55,7 @@ BENCHMARK(BM_ServiceSendDevice);
 // load; the counters give the library's time over the raw time.
 void BM_RatioToRaw(benchmark::State& state) {
   quiet();
-  RawClient raw;
+  bench::RawExchange raw(kIP, device().port());
   VAQCommService comm;
   TCPConn conn(kIP, device().port());
   if (!conn.initConnection() || !comm.connectDevice("SN", kIP, DevInterface::LAN).ok())
@@ -100,7 +74,7 @@ void BM_RatioToRaw(benchmark::State& state) {
     auto t0 = clock::now();
     for (int i = 0; i < kBlock; ++i) {
       if (kind == 0)
-        benchmark::DoNotOptimize(raw.exchange());
+        benchmark::DoNotOptimize(raw.exchange(kRawCmd));
       else if (kind == 1)
         benchmark::DoNotOptimize(conn.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING));
       else

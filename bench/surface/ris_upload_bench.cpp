@@ -7,12 +7,7 @@
 //     the pattern generator and the time of the upload.
 // Logging runs at warning level, as an application that does not want a
 // line per upload would set it.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +17,7 @@
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
 #include "sim/surface/ris_sim.hpp"
+#include "support/raw_exchange.hpp"
 #include "vaqdev/surface/ris_protocol.hpp"
 #include "vaqdev/surface/surface_patterns.hpp"
 
@@ -60,30 +56,17 @@ surface::Pattern benchPattern() {
 // The raw exchange: the channel command, then the prebuilt block.
 class RawClient {
  public:
-  RawClient() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5025);
-    ::inet_pton(AF_INET, kIP, &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    block_ = vaqdev::ris::patternBlock(vaqdev::ris::kPatternHeader, vaqdev::ris::rowWords(benchPattern()), "");
-  }
-  ~RawClient() { ::close(fd_); }
+  RawClient()
+      : link_(kIP, 5025),
+        block_(vaqdev::ris::patternBlock(vaqdev::ris::kPatternHeader, vaqdev::ris::rowWords(benchPattern()), "")) {}
   std::size_t upload() {
-    static const char channel[] = "SET_RIS_CHANNEL 1";
-    ::send(fd_, channel, sizeof channel - 1, MSG_NOSIGNAL);
-    std::size_t n = static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
-    ::send(fd_, block_.data(), block_.size(), MSG_NOSIGNAL);
-    return n + static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
+    const std::size_t n = link_.exchange("SET_RIS_CHANNEL 1");
+    return n + link_.exchange(block_.data(), block_.size());
   }
 
  private:
-  int fd_ = -1;
+  bench::RawExchange link_;
   Bytes block_;
-  char buf_[256];
 };
 
 Value dir(double theta, double phi, double distance) {

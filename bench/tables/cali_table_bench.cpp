@@ -10,8 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/logging.hpp"
-#include "core/utils.hpp"
+#include "support/bench_setup.hpp"
 #include "tables/cali_table_gen.hpp"
 #include "vaqdev/tables/cali_table_manager.hpp"
 
@@ -21,24 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Workdir {
-  Workdir() {
-    std::string tmpl = (fs::temp_directory_path() / "calibench_XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    files = root + "/files";
-    fs::create_directories(files);
-    Utils::_initRoot(root, files, root + "/log");
-    setLogLevel(spdlog::level::warn);
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root, files;
-};
-
-Workdir& work() {
-  static Workdir w;
+bench::Workdir& work() {
+  static bench::Workdir w("calibench");
   return w;
 }
 

@@ -2,12 +2,7 @@
 // converter, in the same run: setUDFreq through the service against one
 // "SET_LO_FREQ" over a plain socket, and each poll of setRefSource's wait
 // (with a clock that does not pause) against one raw "GET_REF_STATUS".
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +16,7 @@
 #include "service/service_runtime.hpp"
 #include "sim/peers/tcp_sim.hpp"
 #include "sim/udconverter/converter_sim.hpp"
+#include "support/raw_exchange.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/udconverter/udconverter.hpp"
 
@@ -51,30 +47,6 @@ class ZeroClock final : public Clock {
  public:
   void sleep(double) override {}
   double now() override { return 0; }
-};
-
-// The raw exchange: one send, one read.
-class RawClient {
- public:
-  RawClient() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(device().port()));
-    ::inet_pton(AF_INET, kIP, &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~RawClient() { ::close(fd_); }
-  std::size_t exchange(const std::string& cmd) {
-    ::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL);
-    return static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
-  }
-
- private:
-  int fd_ = -1;
-  char buf_[1024];
 };
 
 // A service with the bench converter initialised.
@@ -117,7 +89,7 @@ double micros(Clk::duration d, int n) { return std::chrono::duration<double, std
 void BM_SetUDFreqOverRaw(benchmark::State& state) {
   auto service = openService();
   setLogLevel(state.range(0) == 0 ? spdlog::level::info : spdlog::level::warn);
-  RawClient raw;
+  bench::RawExchange raw(kIP, device().port());
   const std::string cmd = "SET_LO_FREQ 25000000000";
   const Args args{Value(kSN), Value(25000000), Value(28000000), Value(3000000)};
   constexpr int kBlock = 100;
@@ -147,7 +119,7 @@ BENCHMARK(BM_SetUDFreqOverRaw)->Arg(0)->Arg(1);
 void BM_RefWaitPollOverRaw(benchmark::State& state) {
   auto service = openService();
   setLogLevel(spdlog::level::info);
-  RawClient raw;
+  bench::RawExchange raw(kIP, device().port());
   const std::string poll = "GET_REF_STATUS";
   const Args args{Value(kSN), Value(UD_REF::EXTERNAL), Value(10000), Value(10)};
   constexpr int kExchanges = 36;

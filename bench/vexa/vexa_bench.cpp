@@ -15,12 +15,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "comm/tcp_conn.hpp"
 #include "core/logging.hpp"
-#include "core/utils.hpp"
 #include "sim/vexa/vexa_sim.hpp"
+#include "support/bench_setup.hpp"
+#include "support/device_over_tcp.hpp"
 #include "tables/cali_table_gen.hpp"
-#include "vaqdev/registry.hpp"
 #include "vexa/test_models.hpp"
 
 using namespace plvcore;
@@ -33,26 +32,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-struct Workdir {
-  Workdir() {
-    std::string tmpl = (fs::temp_directory_path() / "vexabench_XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    files = root + "/files";
-    fs::create_directories(files);
-    Utils::_initRoot(root, files, root + "/log");
-    setLogLevel(spdlog::level::warn);
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root, files;
-};
-
-Workdir& work() {
-  static Workdir w;
+bench::Workdir& work() {
+  static bench::Workdir w("vexabench");
   return w;
 }
 
@@ -63,14 +44,7 @@ VexaSim& sim() {
 
 template <class T>
 std::shared_ptr<T> makeDevice(const std::string& sn) {
-  auto mod = std::make_shared<DeviceModule>("BenchMod", "(bench)");
-  mod->addClass("Model", [] { return std::make_shared<T>(); });
-  DeviceRuntime rt;
-  rt.makeConnection = [](DevInterface, const std::string&, const std::string&) -> std::unique_ptr<DevConnection> {
-    return std::make_unique<TCPConn>(sim().ip(), sim().port());
-  };
-  DeviceArgs a{sn, sim().ip(), 1, {}, std::nullopt, DevInterface::LAN, rt};
-  auto dev = std::dynamic_pointer_cast<T>(constructDevice(*mod, "Model", a));
+  auto dev = bench::constructOverTcp<T>(sn, sim().ip(), sim().port());
   if (!dev->_instanceInit().ok()) throw std::runtime_error("start-up failed");
   return dev;
 }
@@ -96,10 +70,10 @@ void BM_SetOperatingFreq(benchmark::State& state) {
     }
     auto t0 = Steady::now();
     RetType r = dev->setOperatingFreq(28);
-    const double d = since(t0);
+    const double d = bench::secondsSince(t0);
     t0 = Steady::now();
     RetType p = plain.parse(28);
-    parseTotal += since(t0);
+    parseTotal += bench::secondsSince(t0);
     devTotal += d;
     state.SetIterationTime(d);
     if (!r.ok() || !p.ok()) state.SkipWithError((r.str() + " / " + p.str()).c_str());
@@ -155,10 +129,10 @@ void BM_ExportDevLog1MiB(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Steady::now();
     RetType r = dev->exportDevLog(folder);
-    const double dt = since(t0);
+    const double dt = bench::secondsSince(t0);
     t0 = Steady::now();
     const std::size_t got = plainDump();
-    plainTotal += since(t0);
+    plainTotal += bench::secondsSince(t0);
     devTotal += dt;
     state.SetIterationTime(dt);
     if (!r.ok() || got != d.bytes.size()) state.SkipWithError("export or plain read incomplete");

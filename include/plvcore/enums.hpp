@@ -106,9 +106,11 @@ PLVCORE_ENUM(OzmoState, "OzmoState", true, PLVCORE_OZMOSTATE)
 #define PLVCORE_OZMOSYS(X, T) X(T, NORMAL, 0) X(T, ABNORMAL, 1)
 PLVCORE_ENUM(Ozmo_SYS, "Ozmo_SYS", false, PLVCORE_OZMOSYS)
 
+// The converter box's state string: item i is digit i, so the items carry
+// the digit positions 0 to 8; NO_SET names no item (all of them).
 #define PLVCORE_UDSTATE(X, T)                                                                                  \
-  X(T, NO_SET, 0) X(T, PLO_LOCK, 1) X(T, CH1, 2) X(T, CH2, 3) X(T, OUT_10M, 4) X(T, OUT_100M, 5) X(T, SOURCE_100M, 6) \
-      X(T, LED_100M, 7) X(T, PWR_5V, 8) X(T, PWR_9V, 9)
+  X(T, PLO_LOCK, 0) X(T, CH1, 1) X(T, CH2, 2) X(T, OUT_10M, 3) X(T, OUT_100M, 4) X(T, SOURCE_100M, 5) \
+      X(T, LED_100M, 6) X(T, PWR_5V, 7) X(T, PWR_9V, 8) X(T, NO_SET, 9)
 PLVCORE_ENUM(UDState, "UDState", false, PLVCORE_UDSTATE)
 
 #define PLVCORE_UDSNTYPE(X, T) X(T, TARROW, 1) X(T, UD_MODULE, 2) X(T, ALL, 3)

@@ -15,6 +15,7 @@
 #include "comm/net_info.hpp"
 #include "comm/text_codec.hpp"
 #include "core/numbers.hpp"
+#include "core/system_name.hpp"
 
 namespace plvcore {
 
@@ -70,17 +71,7 @@ TCPConn::TCPConn(std::string address, int port) : HOST(std::move(address)), PORT
 
 TCPConn::~TCPConn() = default;  // the socket closes with its object
 
-const char* TCPConn::systemName() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Darwin";
-#elif defined(__linux__)
-  return "Linux";
-#else
-  return "Unknown";
-#endif
-}
+const char* TCPConn::systemName() { return plvcore::systemName(); }
 
 void TCPConn::makeSocket() {
   sock_.reset();

@@ -19,6 +19,7 @@
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/numbers.hpp"
+#include "core/system_name.hpp"
 #include "dfu/dfu_internal.hpp"
 
 namespace plvcore {
@@ -83,18 +84,6 @@ std::pair<int, std::string> runShell(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-const char* buildSystem() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Darwin";
-#elif defined(__linux__)
-  return "Linux";
-#else
-  return "Unknown";
-#endif
-}
-
 }  // namespace
 }  // namespace dfu
 
@@ -130,7 +119,7 @@ std::optional<Dict> get_linux_distribution(const std::string& path) {
 
 Dict getCurrentFirewall(const std::string& /*address*/, const FirewallEnv& env) {
   const Logger log = dfu::dfuLogger();
-  const std::string os = env.osName.empty() ? dfu::buildSystem() : env.osName;
+  const std::string os = env.osName.empty() ? plvcore::systemName() : env.osName;
   std::ostream& out = env.out ? *env.out : std::cout;
   auto run = [&](const std::string& cmd) {
     const auto [status, output] = env.run ? env.run(cmd) : dfu::runShell(cmd);

@@ -50,7 +50,7 @@ void Device::_initDevCmd() {
   _cmd_list["_qHWVer"] = {Value("QUERY_HW_VER"), RspType::RSP_STRING};
   _cmd_list["_qFWVer"] = {Value("QUERY_FW_VER"), RspType::RSP_STRING};
   _cmd_list["_querySN"] = {Value("QUERY_SN"), RspType::RSP_STRING};
-  _cmd_list["_queryStaticIP"] = {Value("QUERY_STATIC_IP"), RspType::RSP_STRING};
+  _cmd_list["_queryStaticIP"] = {Value(kQueryStaticIPCmd), kQueryStaticIPRsp};
   _cmd_list["_qLoaderVer"] = {Value("QUERY_LOADER_VER"), RspType::RSP_STRING};
   _cmd_list["_setDFUMode"] = {Value("DFU_MODE 1"), RspType::RSP_INT};
   _cmd_list["_reboot"] = {Value("REBOOT"), RspType::RSP_NONE};

@@ -88,6 +88,11 @@ class Device : public Invocable {
   DevInitState _dev_state = DevInitState::ST_COMM;
   bool _dfu_support = false;
 
+  // The static-address query of the base command table (`_queryStaticIP`),
+  // for models that send it without keeping the entry.
+  static constexpr const char* kQueryStaticIPCmd = "QUERY_STATIC_IP";
+  static constexpr RspType kQueryStaticIPRsp = RspType::RSP_STRING;
+
   // Text joined to a command for an argument value.
   static std::string argumentText(const Value& v);
   // The wire text of an entry with an argument: the entry alone for an empty

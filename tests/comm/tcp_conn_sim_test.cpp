@@ -462,8 +462,11 @@ REBOOT          => none
 
 namespace {
 
-// A peer that, on every link it accepts, sends unasked bytes as fast as it
-// can (up to `perLink`) and never answers: a broken device flooding the line.
+// A peer that, on the first link it accepts, sends unasked bytes as fast as
+// it can (up to `perLink`) and never answers: a broken device flooding the
+// line. A later link behaves: it answers the first command with "SN-42".
+// (Flooding every link would make the test depend on how much of the flood
+// has arrived when the client drains a freshly opened link.)
 class Flooder {
  public:
   Flooder(const char* ip, std::size_t perLink) : perLink_(perLink) {
@@ -482,11 +485,15 @@ class Flooder {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        ++accepted_;
-        workers_.emplace_back([this, c] {
+        const bool flood = ++accepted_ == 1;
+        workers_.emplace_back([this, c, flood] {
+          if (!flood) {
+            char b[256];
+            if (::recv(c, b, sizeof b, 0) > 0) ::send(c, "SN-42\r\n", 7, MSG_NOSIGNAL);
+          }
           std::vector<char> junk(64 * 1024, 'J');
           std::size_t sent = 0;
-          while (!stop_ && sent < perLink_) {
+          while (flood && !stop_ && sent < perLink_) {
             ssize_t k = ::send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
             if (k <= 0) break;
             sent += static_cast<std::size_t>(k);
@@ -530,10 +537,12 @@ TEST(TcpConnHostilePeer, FloodOfUnaskedBytesIsALinkFaultNotABacklog) {
   // Let the flood fill the socket buffers before the command.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   RetType r = c.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING);
-  EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD_TIMEOUT) << r.str();
-  EXPECT_NE(r.msg().find("stale bytes"), std::string::npos) << r.msg();
-  // Each pass reopened the link; none got as far as taking junk for a reply.
-  EXPECT_EQ(peer.accepted(), TCPConn::SEND_PASSES);
+  // The flooded link was dropped after a bounded drain, and the command went
+  // out again on a fresh link, which answered it.
+  EXPECT_EQ(r.RetCode, RetCode::OK) << r.str();
+  EXPECT_EQ(r.RetData, Value("SN-42"));
+  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_TRUE(capture->contains("stale bytes"));
   // The log line shows a short prefix, not the flood.
   for (const auto& line : capture->lines()) {
     if (line.find("Discarding stale bytes") != std::string::npos) {

@@ -23,4 +23,31 @@ inline std::string setLOFreq(const std::string& hz) { return "SET_LO_FREQ " + hz
 inline std::string setLOFreqNoSave(const std::string& hz) { return "SET_LO_FREQ_NOSAVE " + hz; }
 inline std::string setRefConfig(int index) { return "SET_REF_CONFIG " + std::to_string(index); }
 
+// The converter box: its own texts, every command ended by one line feed.
+namespace box {
+inline const std::string kFW = "QUERYFWV?\n";
+inline const std::string kHW = "QUERYHWV?\n";
+inline const std::string kGetState = "UDGETSTATE\n";
+inline const std::string kQueryFreq = "QUERYFREQ?\n";
+inline const std::string kStaticIP = "QUERY_STATIC_IP\n";
+inline const std::string kResetIP = "RESET_STATIC_IP\n";
+inline const std::string kResetIPReboot = "RESET_STATIC_IP_REBOOT\n";
+inline const std::string kReboot = "REBOOT\n";
+inline std::string setFreq(const std::string& khz) { return "FREQ " + khz + "\n"; }
+inline std::string setFreqNoSave(const std::string& khz) { return "FREQ:NOSAVE " + khz + "\n"; }
+// The old firmware's one command with all three frequencies.
+inline std::string oldFreq(const std::string& ud, const std::string& rf, const std::string& iff) {
+  return "UDFREQ " + ud + " RFFREQ " + rf + " IFFREQ " + iff + "\n";
+}
+inline std::string setState(const std::string& digits) { return "UDSETSTATE " + digits + "\n"; }
+}  // namespace box
+
+// The converter board's additions to the converter base's texts.
+namespace board {
+inline const std::string kBoardSN = "GET_TARROW_SN";
+inline const std::string kModuleSN = "GET_MODULE_SN";
+inline const std::string kGetLOConfig = "GET_LO_CONFIG";
+inline std::string setLOConfig(int value) { return "SET_LO_CONFIG " + std::to_string(value); }
+}  // namespace board
+
 }  // namespace plvcore::testing::udwire

@@ -67,6 +67,12 @@ RetType TestDual::_constructDefaultKelvo() {
   return RetType();
 }
 
+RetType TestDual::_setDeviceControl(vaqdev::ICMode mode, std::int64_t beamID,
+                                   std::vector<vaqdev::ChannelConfig>* refConfigList) {
+  deviceControlCalls.push_back(name(mode) + ":" + std::to_string(beamID) + (refConfigList ? "+list" : ""));
+  return deviceControlReply;
+}
+
 }  // namespace plvcore::testing
 
 PLVCORE_DEVICE_MODULE(reg) {

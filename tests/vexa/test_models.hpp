@@ -3,6 +3,9 @@
 // (Vexa::construct first, then its own layout and defaults).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vaqdev/vexa/vexa.hpp"
 
 namespace plvcore::testing {
@@ -28,11 +31,18 @@ class TestTwoChain : public vaqdev::Vexa {
 
 // Dual polarisation: the built-in calibration record, tables loaded at
 // start-up, no beam tables, and a built-in kit made and selected at start-up.
+// The dual conversion belongs to the multi-chip family: here it records
+// its calls ("TX:0", with "+list" when configurations are given) and
+// answers deviceControlReply.
 class TestDual : public vaqdev::Vexa {
   PLVCORE_OPS()
   void construct(const vaqdev::DeviceArgs& a) override;
   RetType _constructDefaultKelvo() override;
+  RetType _setDeviceControl(vaqdev::ICMode mode, std::int64_t beamID,
+                            std::vector<vaqdev::ChannelConfig>* refConfigList) override;
   static constexpr const char* kKitName = "Dual2x2";
+  std::vector<std::string> deviceControlCalls;
+  RetType deviceControlReply;
 };
 
 }  // namespace plvcore::testing

@@ -95,8 +95,9 @@ TEST_F(VexaDevice, CommandTableAddsTheNineEntriesAndKeepsTheBase) {
   }
   // Entries are operations by name; an argument joins the text directly.
   Value r = dev->invoke("_setFastBeamMode", Args{Value(true)});
-  EXPECT_EQ(r.asRecord().RetCode, RetCode::ERROR_SEND_CMD);  // the simulator refuses what it does not know
+  EXPECT_EQ(r.asRecord(), RetType::withData(Value(0)));
   EXPECT_EQ(sim.commands().back(), "FAST_BEAM_MODE_1");
+  EXPECT_TRUE(sim.tdbsSwitch());
 }
 
 TEST_F(VexaDevice, UnreadableFirmwareCountsAsOldFirmware) {

@@ -202,15 +202,14 @@ TEST_F(VexaFreq, BeamSyncWritesGroupsInOrderAndSavesOnlyAfterAll) {
   EXPECT_TRUE(fs::exists(file));
 }
 
-TEST_F(VexaFreq, BeamChecksAreTheChannelControlsUntilItExists) {
+TEST_F(VexaFreq, BeamChecksAreTheDevicesOwn) {
   auto dev = started();
   ASSERT_EQ(dev->setOperatingFreq(28), RetType());
-  // A steering beam goes through the device's beam check, which this
-  // class does not have yet.
+  // A steering beam goes through the device's beam check, which needs a
+  // selected kit.
   Dict cfg{{"db", Value(1.0)}, {"theta", Value(0)}, {"phi", Value(0)}};
   RetType refused = dev->setBeamPattern(RFMode::TX, 1, Value(0), cfg);
-  EXPECT_EQ(refused.RetCode, RetCode::ERROR_BF_BEAM) << refused.str();
-  EXPECT_TRUE(cap->contains("_checkBeam(): not available before channel and beam control"));
+  EXPECT_EQ(refused, RetType(RetCode::ERROR_BF_KELVO, "Fail to getKelvoInfo, please call selectKelvo() first"));
   EXPECT_EQ(dev->invoke("getBeamIdStorage", Args{}).asRecord(), RetType::withData(Value(64)));
   EXPECT_EQ(dev->invoke("getBeamPattern", Args{Value(0), Value(1)}).asRecord(),
             dev->_beam_mgt->getBeamPattern(RFMode::TX, 1));

@@ -13,6 +13,7 @@
 #include "support/cali_fixture.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/registry.hpp"
+#include "vexa/beam_fixture.hpp"
 #include "vexa/test_models.hpp"
 
 using namespace plvcore;
@@ -31,11 +32,14 @@ class VexaService : public WorkdirTest {
     WorkdirTest::TearDown();
   }
 
-  std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort) {
+  // The scan goes out from `ifaceIp`: a test of its own address each, as
+  // the scanner binds it.
+  std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort,
+                                          const std::string& ifaceIp = "127.0.50.2") {
     auto runtime = std::make_shared<ServiceRuntime>();
-    runtime->makeComm = [scanIp, scanPort] {
+    runtime->makeComm = [scanIp, scanPort, ifaceIp] {
       LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.50.2"}}});
+      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {ifaceIp}}});
       cfg.targetIP = scanIp;
       cfg.targetPort = scanPort;
       VAQCommService::ScannerTable t;
@@ -121,6 +125,84 @@ TEST_F(VexaService, TestLiteEndToEnd) {
                                       "DUMP_LOG 127\r\n"}));
   EXPECT_EQ(svc->DeInitDev(sn), RetType());
   EXPECT_EQ(svc->device(sn), nullptr);
+}
+
+// Steering, settings, switches, read-back and fast parallel mode of a
+// one-board and a four-board model, each behind its own simulated box.
+TEST_F(VexaService, ChannelAndBeamControlEndToEnd) {
+  struct Box {
+    std::string sn, ip;
+    int devtype, boards;
+    const char* model;
+  };
+  const Box boxes[] = {{"SN-B1", "127.0.51.1", 1, 1, "TestLite"}, {"SN-B4", "127.0.51.2", 5, 4, "TestOne"}};
+  std::vector<std::string> records;
+  for (const auto& b : boxes) {
+    records.push_back(b.sn + "," + b.ip + "," + std::to_string(b.devtype));
+    vaqdev::setDevClassInfo(b.devtype, "VexaTestModels", b.model);
+    spit(files / (b.sn + "_28GHz.csv"), BeamCali::text(b.sn, b.boards));
+    std::string tx = "OFFSET_TX", rx = "OFFSET_RX";
+    for (int i = 0; i < 4 * b.boards; ++i) {
+      tx += ",0";
+      rx += ",0";
+    }
+    spit(files / ("KELVO_K" + std::to_string(b.devtype) + ".csv"),
+         "KELVO_NAME,K" + std::to_string(b.devtype) + "\nDEV_TYPE," + std::to_string(b.devtype) +
+             "\nTYPE,0\nSPACING,5.0,5.0\nSTEERING_H,-45.0,45.0\nSTEERING_V,-30.0,30.0\n" + tx + "\n" + rx + "\n");
+  }
+  VexaSim lite(boxes[0].ip, 5025), one(boxes[1].ip, 5025);
+  UdpSim discovery(records, "127.0.51.200");
+  auto svc = service(discovery.ip(), discovery.port(), "127.0.51.3");
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+
+  for (const auto& b : boxes) {
+    SCOPED_TRACE(b.sn);
+    VexaSim& box = b.boards == 1 ? lite : one;
+    auto call = [&](const char* op, List rest = {}, Dict kw = {}) {
+      rest.insert(rest.begin(), Value(b.sn));
+      return record(svc->call(op, Args{std::move(rest), std::move(kw)}));
+    };
+    const std::size_t chips = static_cast<std::size_t>(b.boards);
+    ASSERT_EQ(svc->initDev(b.sn), RetType());
+    ASSERT_EQ(call("setRFMode", {Value(0)}), RetType());
+    ASSERT_EQ(call("setOperatingFreq", {Value(28)}), RetType());
+    ASSERT_TRUE(call("getKelvoList").ok());
+    ASSERT_EQ(call("selectKelvo", {Value("K" + std::to_string(b.devtype))}), RetType());
+
+    // Steering along x: 0, 84, 168 and 252 degrees snap to steps 0, 17, 34, 50.
+    ASSERT_EQ(call("setBeamAngle", {Value(0), Value(30), Value(0)}), RetType());
+    auto steps = box.moduleCtrl(1, 0);
+    ASSERT_EQ(steps.size(), chips);
+    for (const auto& chip : steps) EXPECT_EQ(chip.phase, (std::vector<int>{0, 17, 34, 50}));
+
+    ASSERT_EQ(call("setChannelGainPhase", {Value(2), Value(-3.5), Value(285)}, Dict{{"board", Value(1)}}), RetType());
+    // Board 1 is the last chip of the command on the four-board layout.
+    EXPECT_EQ(box.moduleCtrl(1, 0).back().phase, (std::vector<int>{0, 57, 34, 50}));
+    EXPECT_EQ(box.moduleCtrl(1, 0).back().gain[1], BeamCali::gainStep(2, -3.5));
+
+    List boards;
+    for (std::size_t i = 0; i < chips; ++i) boards.push_back(Value::list({3.5, 3.5, 3.5, 3.5}));
+    ASSERT_EQ(call("setIcChannelGain", {Value(0), Value(boards), Value(List(chips, Value(-3.5)))}), RetType());
+    for (const auto& chip : box.moduleCtrl(1, 0)) EXPECT_EQ(chip.com, 2);
+
+    ASSERT_EQ(call("switchChannel", {Value(3), Value(true)}), RetType());
+    EXPECT_EQ(box.moduleCtrl(1, 0).front().disable, (std::vector<int>{0, 0, b.boards == 1 ? 1 : 0, 0}));
+    const RetType sw = call("getChannelSwitch", {Value(0)});
+    ASSERT_TRUE(sw.ok());
+    EXPECT_EQ(sw.RetData[0].repr(), "[0, 0, 1, 0]");
+    EXPECT_EQ(sw.RetData.size(), chips);
+    EXPECT_EQ(call("getBeamGainList").RetData[0].repr(), "[0.0, 0.0, 0.0, 0.0]");
+    EXPECT_EQ(call("getBeamPhaseList").RetData[0].repr(), "[0, 285, 170, 250]");
+
+    EXPECT_EQ(call("setFastParallelMode", {Value(true)}), RetType());
+    EXPECT_EQ(box.countPrefix("BEAM_PATTERN_STORE_"), 130u);
+    EXPECT_EQ(box.beamMemory(2, 0, 31).size(), 2 * chips);
+    EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(true)));
+    EXPECT_EQ(call("setFastParallelMode", {Value(false)}), RetType());
+    EXPECT_FALSE(box.tdbsSwitch() || box.fbsSwitch() || box.extSpi());
+    EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(false)));
+    EXPECT_EQ(svc->DeInitDev(b.sn), RetType());
+  }
 }
 
 }  // namespace

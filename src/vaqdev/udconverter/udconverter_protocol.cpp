@@ -166,4 +166,115 @@ std::int64_t replyInt(const Value& data) {
   throw TypeError(std::string("the reply must be an integer, not ") + data.kindName());
 }
 
+
+// ---------------------------------------------------------------- module frames
+
+namespace {
+
+bool littleEndian(std::string_view endian) {
+  if (endian == "little") return true;
+  if (endian == "big") return false;
+  throw ValueError("byte order must be 'little' or 'big', not '" + std::string(endian) + "'");
+}
+
+std::int64_t intArgument(const Value& v, const char* what) {
+  if (!v.isInt()) throw TypeError(std::string(what) + " must be an integer, not " + v.kindName());
+  return v.asInt();
+}
+
+}  // namespace
+
+Bytes moduleFrame(const Value& header, const Value& payload, std::string_view endian) {
+  const bool little = littleEndian(endian);
+  const std::int64_t id = intArgument(header, "the command id");
+  if (id < 0 || id > 0xFFFF) throw ValueError("command id " + std::to_string(id) + " does not fit in 2 bytes");
+  if (!payload.isList()) throw TypeError(std::string("the payload must be a list, not ") + payload.kindName());
+  Bytes frame;
+  frame.reserve(2 + payload.asList().size());
+  const auto lo = static_cast<std::uint8_t>(id & 0xFF);
+  const auto hi = static_cast<std::uint8_t>(id >> 8);
+  frame.push_back(little ? lo : hi);
+  frame.push_back(little ? hi : lo);
+  for (const Value& b : payload.asList()) {
+    const std::int64_t v = intArgument(b, "a payload value");
+    if (v < 0 || v > 0xFF) throw ValueError("payload value " + std::to_string(v) + " is not a byte (0 to 255)");
+    frame.push_back(static_cast<std::uint8_t>(v));
+  }
+  return frame;
+}
+
+std::uint32_t readU32(const Value& payload, std::size_t offset, std::string_view endian) {
+  const bool little = littleEndian(endian);
+  const List& items = payload.items();
+  if (items.size() < offset + 4)
+    throw IndexError("reply of " + std::to_string(items.size()) + " bytes has no 4-byte number at offset " +
+                     std::to_string(offset));
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::int64_t b = items[offset + (little ? 3 - i : i)].asInt();
+    if (b < 0 || b > 0xFF) throw ValueError("reply value " + std::to_string(b) + " is not a byte");
+    v = (v << 8) | static_cast<std::uint32_t>(b);
+  }
+  return v;
+}
+
+List u32Payload(std::int64_t value, std::string_view endian) {
+  const bool little = littleEndian(endian);
+  if (value < 0 || value > 0xFFFFFFFFLL)
+    throw ValueError(std::to_string(value) + " does not fit in 4 unsigned bytes");
+  List out;
+  for (int i = 0; i < 4; ++i) {
+    const int shift = little ? 8 * i : 8 * (3 - i);
+    out.emplace_back(static_cast<std::int64_t>((value >> shift) & 0xFF));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- box state string
+
+std::size_t boxStateItems() { return members<UDState>().size(); }
+
+void storeBoxStateDigits(const std::string& state, Dict& map) {
+  const std::size_t n = boxStateItems();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (i >= state.size())
+      throw IndexError("state string '" + state + "' has no digit " + std::to_string(i));
+    const char c = state[i];
+    if (c < '0' || c > '9') throw ValueError("state digit " + std::to_string(i) + " of '" + state + "' is no decimal digit");
+    map.set(Value(name(enumFromInt<UDState>(static_cast<std::int64_t>(i)))), Value(std::int64_t{c - '0'}));
+  }
+}
+
+std::int64_t boxStateStatus(const std::string& state) {
+  const std::size_t n = boxStateItems();
+  return num::intFromText(state.size() >= n - 1 ? std::string_view(state).substr(n - 1) : std::string_view());
+}
+
+std::string boxStateRequest(const Dict& map) {
+  const std::size_t n = boxStateItems();
+  std::string out;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const UDState item = enumFromInt<UDState>(static_cast<std::int64_t>(i));
+    const Value& v = map.at(Value(name(item)));
+    if (v.isInt()) {
+      out += std::to_string(v.asInt());
+    } else if (item == UDState::SOURCE_100M && v.isEnumOf<UD_REF>()) {
+      out += std::to_string(v.asInt());
+    } else {
+      throw TypeError("state item " + name(item) + " must be an integer, not " + v.repr());
+    }
+  }
+  return out;
+}
+
+std::int64_t truncatedFreq(const Value& khz) {
+  requireNumber(khz, "a frequency");
+  return khz.isInt() ? khz.asInt() : num::truncToInt(khz.asFloat());
+}
+
+std::string boxOldFreqCommand(const Value& freq_ud, const Value& freq_rf, const Value& freq_if) {
+  return "UDFREQ " + std::to_string(truncatedFreq(freq_ud)) + " RFFREQ " + std::to_string(truncatedFreq(freq_rf)) +
+         " IFFREQ " + std::to_string(truncatedFreq(freq_if));
+}
+
 }  // namespace plvcore::vaqdev::udc

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "plvcore/enums.hpp"
@@ -91,5 +93,49 @@ std::pair<std::int64_t, std::int64_t> refConfigPair(RefType t);
 
 // Integer from reply data (an integer, or text read as a decimal integer).
 std::int64_t replyInt(const Value& data);
+
+// ---- the converter module's binary frames ----
+
+// Frame ids of the module's two set commands.
+inline constexpr std::int64_t kModuleSetLOFreq = 0x0100;
+inline constexpr std::int64_t kModuleSetRefConfig = 0x0200;
+
+// A module frame: the command id as two bytes in `endian` ("little" or
+// "big"), then the payload bytes. TypeError for an id that is no integer or a
+// payload that is no list of integers; ValueError for an id outside 0 to
+// 65535, a payload value outside 0 to 255 or another byte order.
+Bytes moduleFrame(const Value& header, const Value& payload, std::string_view endian);
+// The unsigned 32-bit number at `offset` of a reply payload (a list of byte
+// values) in `endian`. IndexError for a payload too short, ValueError for
+// an item that is no byte value.
+std::uint32_t readU32(const Value& payload, std::size_t offset, std::string_view endian);
+// A whole number as the four payload bytes of a set command; ValueError
+// outside the unsigned 32-bit range.
+List u32Payload(std::int64_t value, std::string_view endian);
+
+// ---- the converter box's text protocol ----
+
+// Number of UDState members: the state string carries N - 1 digits, then
+// 1 to 3 status characters.
+std::size_t boxStateItems();
+// Stores digit i of `state` under the name of UDState(i), i = 0 to N - 2, in
+// that order, so that a failure leaves what was stored before it.
+// IndexError for a text too short, ValueError for a character that is no
+// decimal digit.
+void storeBoxStateDigits(const std::string& state, Dict& map);
+// The status at the end of a state string (from index N - 1 on) as an
+// integer; ValueError when it is no decimal integer.
+std::int64_t boxStateStatus(const std::string& state);
+// The request of UDSETSTATE: the decimal text of the map's entry for each
+// item in digit order, nothing between them. Only integers go in (for
+// SOURCE_100M also a UD_REF member, as its value): TypeError for any other
+// kind, KeyError for a missing item.
+std::string boxStateRequest(const Dict& map);
+// A frequency truncated toward zero; TypeError for a value that is no
+// number, ValueError for NaN and infinities.
+std::int64_t truncatedFreq(const Value& khz);
+// The old firmware's frequency command:
+// "UDFREQ <ud> RFFREQ <rf> IFFREQ <if>", each truncated toward zero.
+std::string boxOldFreqCommand(const Value& freq_ud, const Value& freq_rf, const Value& freq_if);
 
 }  // namespace plvcore::vaqdev::udc

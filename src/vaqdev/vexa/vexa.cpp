@@ -112,6 +112,7 @@ PLVCORE_DEFINE_OPS(Vexa, Device) {
   ops.def("setBeamPattern", &Vexa::setBeamPattern,
           {arg("mode"), arg("beamId"), arg("beamType"), arg("config", Value()), arg("description", Value()),
            arg("save", Value(true))});
+  defineChannelOps(ops);
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -687,18 +688,6 @@ std::int64_t Vexa::_convertDictToList(const List&) {
 
 RetType Vexa::_constructDefaultKelvo() {
   throw AttributeError("'" + className() + "' object has no attribute '_constructDefaultKelvo'");
-}
-
-RetType Vexa::_checkBeam(const Value&, const Value&, const Value&, const Value&, const Value&) {
-  throw RuntimeError("_checkBeam(): not available before channel and beam control");
-}
-
-RetType Vexa::_checkIcChannelGain(const Value&, std::int64_t, const List&, const Value&, const Value&) {
-  throw RuntimeError("_checkIcChannelGain(): not available before channel and beam control");
-}
-
-RetType Vexa::_syncBeamPatternTable(const Value&, std::int64_t, std::int64_t) {
-  throw RuntimeError("_syncBeamPatternTable(): not available before channel and beam control");
 }
 
 // ---- the table managers' operations -------------------------------------------------------------

@@ -83,12 +83,50 @@ class Vexa : public Device {
   virtual std::int64_t _convertDictToList(const List& slots);
   virtual RetType _constructDefaultKelvo();
 
-  // ---- channel and beam control hooks; fail until that control is built ------
-  virtual RetType _checkBeam(const Value& mode, const Value& db, const Value& theta, const Value& phi,
+  // ---- channel and beam control (vexa_channel.cpp, vexa_beam.cpp, vexa_gain_check.cpp) ----
+  // Converts requested gains/phases/switches of `mode` into device steps
+  // and sends them chain by chain. A given list is changed in place: its
+  // phases become the snapped, offset-corrected ones.
+  virtual RetType _setDeviceControl(ICMode mode, std::int64_t beamID = 0,
+                                    std::vector<ChannelConfig>* refConfigList = nullptr);
+  // Builds and sends the chain command of `chain_idx` from `config_list`
+  // (empty: the mode's _dev_config); a ChainConfig holds one ChannelConfig
+  // per polarisation (HORIZON, VERTICAL on a dual-polarisation device).
+  RetType _setChainConfig(ICMode mode, std::int64_t chain_idx, std::int64_t beamId = 0,
+                          const std::vector<ChainConfig>& config_list = {});
+  // The phase grid: an int on the grid; with `divide` false the phase
+  // rounded to a tenth and wrapped into [0, 360) (int for an int).
+  Value _phaseDegShift(const Value& deg, std::int64_t step = 5, bool divide = true);
+  // (chain, chip, channel position) of a channel numbered from 1 (board -1:
+  // over the whole device); ValueError for a channel the device lacks.
+  std::tuple<int, int, int> _convertChainICCh(std::int64_t channel, std::int64_t board);
+  // (chain, chip) of a board numbered from 1; ValueError outside the device.
+  std::pair<int, int> _convertBoard(std::int64_t board);
+  RetType _setDevConfig(std::int64_t board, std::int64_t channel, ChField field, const Value& value);
+  RetType getBoardCount();
+  RetType getChannelCount(bool inBoard = false);
+  virtual RetType switchChannel(std::int64_t channel, const Value& disable, std::int64_t board = -1);
+  RetType getChannelSwitch(const Value& mode, const Value& polar = Value(), std::int64_t chain = 1);
+  RetType getBeamGainList(const Value& polar = Value(POLARIZATION::DUAL));
+  RetType getBeamPhaseList(const Value& polar = Value(POLARIZATION::DUAL));
+  RetType setChannelGainPhase(std::int64_t channel, const Value& gain_db, const Value& phase_deg,
+                              const Value& polar = Value(POLARIZATION::DUAL), std::int64_t board = -1,
+                              bool applySetting = true);
+  RetType setIcChannelGain(std::int64_t board, const List& ch_gain, const Value& common_gain = Value(),
+                           const Value& polar = Value(POLARIZATION::DUAL), bool applySetting = true);
+  virtual RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi,
+                               const Value& polar = Value(POLARIZATION::DUAL), const Value& mode = Value());
+  virtual RetType _checkBeam(const Value& mode, const Value& gain_db, const Value& theta, const Value& phi,
                              const Value& polar);
-  virtual RetType _checkIcChannelGain(const Value& mode, std::int64_t chip_idx, const List& gains,
-                                      const Value& com_gain, const Value& polar);
+  RetType _convertAngleToPhaseMatrix(const Value& theta, const Value& phi);
   virtual RetType _syncBeamPatternTable(const Value& mode, std::int64_t beamId, std::int64_t step);
+  RetType _checkDR(const Value& mode, const Value& gain, const Value& polar = Value());
+  RetType _checkCommonGain(const Value& mode, std::int64_t board_idx, const Value& user_com_gain,
+                           const Value& polar = Value());
+  virtual RetType _checkIcChannelGain(const Value& mode, std::int64_t board_idx, const List& gain,
+                                      const Value& user_com_gain = Value(), const Value& polar = Value());
+  virtual RetType setFastParallelMode(bool toEnable);
+  virtual RetType getFastParallelMode();
 
   // ---- the table managers' operations, on the manager held at call time --------
   virtual RetType getFrequencyList(bool force_refresh = false);
@@ -158,6 +196,25 @@ class Vexa : public Device {
   std::array<std::int64_t, 4> tcValues(std::size_t chain, std::size_t chip) const;
 
  private:
+  // The current mode, its chip mode, the polarisation selection and the
+  // selected tables inside _ui_config ("NONE" on a single-polarisation device).
+  struct ChannelSel {
+    Value mode;
+    ICMode ic_mode = ICMode::STANDBY;
+    Value polar;
+    std::vector<std::pair<std::string, ChannelConfig*>> pol_config;
+  };
+  RetType setChannelParam(const Value& polar, ChannelSel& out);
+  RetType getBeamAttr(const std::string& attr_name, const Value& polar, const std::function<Value(const Value&)>& func);
+  RetType convertDictToList(const ChannelConfig::Grid& config, const std::function<Value(const Value&)>& func);
+  RetType checkELEDR(const Value& ele_limit, const List& gain, const Value& com_gain = Value());
+  std::optional<RetType> showErrorMsg(const RetType& ret, const std::string& func_msg);
+  RetType setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refConfigList);
+  RetType checkIcChannelGainOne(const Value& mode, std::int64_t board_idx, const List& gain,
+                                const Value& user_com_gain, const Value& polar);
+  // Adds the channel and beam operations to Vexa's table.
+  static void defineChannelOps(OpTable& ops);
+
   RetType instanceInitSteps();
   RetType setOperatingFreqSteps(const Value& freq);
   RetType exportDevLogSteps(const std::string& export_folder);

@@ -31,6 +31,10 @@ struct ChannelConfig {
   bool operator==(const ChannelConfig&) const = default;
 };
 
+// One device configuration of a chain command: one ChannelConfig on a
+// single-polarisation device, HORIZON then VERTICAL on a dual one.
+using ChainConfig = std::vector<ChannelConfig>;
+
 // Mode name -> ChannelConfig (single polarisation) or mode name ->
 // polarisation name -> ChannelConfig (dual). Modes and polarisations keep
 // the order they were set in; a mode set again keeps its place.

@@ -39,9 +39,19 @@ Bytes FakeConverterModule::respond(const Bytes& w) {
   lastCmd_ = static_cast<std::uint16_t>(w.empty() ? 0 : w[0] | (w.size() > 1 ? w[1] << 8 : 0));
   lastPayload_.assign(w.size() > 2 ? w.begin() + 2 : w.end(), w.end());
   if ((lastCmd_ & 0x1000) == 0) lastSetPayload[lastCmd_] = lastPayload_;
+  // What the module stores is what its query reads back.
+  if (lastCmd_ == 0x0100) replies[0x1100] = lastPayload_;
+  if (lastCmd_ == 0x0200) replies[0x1200] = lastPayload_;
   Bytes out(w.size(), 0x00);
   bool bad = badWriteAcks > 0 && badWriteAcks--;
   for (std::size_t i = 0; i < 2 && i < out.size(); ++i) out[i] = bad ? 0x00 : 0xF0;
+  return out;
+}
+
+Bytes FakeConverterModule::le32pair(std::uint32_t min, std::uint32_t max) {
+  Bytes out;
+  for (std::uint32_t v : {min, max})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
   return out;
 }
 

@@ -21,6 +21,30 @@ std::vector<int> intsOf(const std::string& text) {
   return out;
 }
 
+// Integers separated by ","; none when any part is not a plain integer
+// (a command that carried "5.0" is refused).
+std::optional<std::vector<int>> strictInts(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ',')) {
+    std::size_t used = 0;
+    try {
+      out.push_back(std::stoi(part, &used));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (used != part.size() || part.empty()) return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<int> take(const std::vector<int>& v, std::size_t& at, int n) {
+  std::vector<int> out(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+  at += static_cast<std::size_t>(n);
+  return out;
+}
+
 }  // namespace
 
 VexaSim::VexaSim(std::string ip, int port) { tcp_ = std::make_unique<TcpSim>(table(), std::move(ip), port); }
@@ -83,6 +107,90 @@ CommandTable VexaSim::table(const Extension& extend) {
         std::lock_guard lk(mu_);
         auto it = readback_.find(std::stoi(ctx.argument));
         return textBytes(it == readback_.end() ? "" : it->second);
+      }))
+      .prefix("MODULE_CTRL_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        auto v = strictInts(ctx.argument);
+        if (!v || v->size() < 3 || (*v)[0] < 1) return Bytes{0xFF};
+        const std::size_t rest = v->size() - 3;
+        const auto count = static_cast<std::size_t>((*v)[0]);
+        if (rest % count != 0 || (rest / count - 1) % 3 != 0) return Bytes{0xFF};
+        const int k = static_cast<int>((rest / count - 1) / 3);
+        std::vector<ChipSteps> chips;
+        std::size_t at = 3;
+        for (std::size_t i = 0; i < count; ++i) {
+          ChipSteps c;
+          c.disable = take(*v, at, k);
+          c.phase = take(*v, at, k);
+          c.gain = take(*v, at, k);
+          c.com = (*v)[at++];
+          chips.push_back(std::move(c));
+        }
+        std::lock_guard lk(mu_);
+        module_[{(*v)[1], (*v)[2]}] = std::move(chips);
+        return intReply(0);
+      }))
+      .prefix("CH_MODULE_CTRL ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        std::lock_guard lk(mu_);
+        chModule_.push_back(ctx.cmd);
+        return intReply(0);
+      }))
+      .prefix("BEAM_PATTERN_STORE_TDBS_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        auto v = strictInts(ctx.argument);
+        std::lock_guard lk(mu_);
+        const int k = channelsPerChip_;
+        if (!v || v->size() < 3 || (v->size() - 3) % static_cast<std::size_t>(2 * k + 1) != 0) return Bytes{0xFF};
+        std::vector<ChipSteps> blocks;
+        for (std::size_t at = 3; at < v->size();) {
+          ChipSteps c;
+          c.disable = take(*v, at, k);
+          c.gain = take(*v, at, k);
+          c.com = (*v)[at++];
+          blocks.push_back(std::move(c));
+        }
+        auto& mem = beams_[{(*v)[0], (*v)[1], (*v)[2]}];
+        mem.resize(blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          mem[i].disable = blocks[i].disable;
+          mem[i].gain = blocks[i].gain;
+          mem[i].com = blocks[i].com;
+        }
+        return intReply(0);
+      }))
+      .prefix("BEAM_PATTERN_STORE_FBS_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        auto v = strictInts(ctx.argument);
+        std::lock_guard lk(mu_);
+        const int k = channelsPerChip_;
+        if (!v || v->size() < 3 || (v->size() - 3) % static_cast<std::size_t>(k) != 0) return Bytes{0xFF};
+        auto& mem = beams_[{(*v)[0], (*v)[1], (*v)[2]}];
+        const std::size_t n = (v->size() - 3) / static_cast<std::size_t>(k);
+        if (mem.size() < n) mem.resize(n);
+        std::size_t at = 3;
+        for (std::size_t i = 0; i < n; ++i) mem[i].phase = take(*v, at, k);
+        return intReply(0);
+      }))
+      .handler("QUERY_TDBS_SWITCH", wrap([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(mu_);
+        return Bytes{static_cast<std::uint8_t>(tdbs_ ? 1 : 0)};
+      }))
+      .handler("QUERY_FBS_SWITCH", wrap([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(mu_);
+        return Bytes{static_cast<std::uint8_t>(fbs_ ? 1 : 0)};
+      }))
+      .handler("QUERY_ExternalSPI?", wrap([this](CmdContext&) -> std::optional<Bytes> {
+        std::lock_guard lk(mu_);
+        return Bytes{static_cast<std::uint8_t>(extSpi_ ? 1 : 0)};
+      }))
+      .prefix("FAST_BEAM_MODE_", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        if (ctx.argument != "0" && ctx.argument != "1") return Bytes{0xFF};
+        std::lock_guard lk(mu_);
+        tdbs_ = fbs_ = ctx.argument == "1";
+        return intReply(0);
+      }))
+      .prefix("ExternalSPI:EN_", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        if (ctx.argument != "0" && ctx.argument != "1") return Bytes{0xFF};
+        std::lock_guard lk(mu_);
+        extSpi_ = ctx.argument == "1";
+        return intReply(0);
       }))
       .handler("DUMP_LOG 127", wrap([this](CmdContext& ctx) { return dump(ctx); }))
       .unknown(wrap([](CmdContext&) -> std::optional<Bytes> { return Bytes{0xFF}; }));
@@ -207,6 +315,60 @@ std::vector<std::optional<int>> VexaSim::tddSlotMasks() const {
 std::map<int, std::vector<int>> VexaSim::tcChains() const {
   std::lock_guard lk(mu_);
   return tcChains_;
+}
+
+void VexaSim::setBeamSwitches(bool tdbs, bool fbs) {
+  std::lock_guard lk(mu_);
+  tdbs_ = tdbs;
+  fbs_ = fbs;
+}
+void VexaSim::setExtSpi(bool on) {
+  std::lock_guard lk(mu_);
+  extSpi_ = on;
+}
+bool VexaSim::tdbsSwitch() const {
+  std::lock_guard lk(mu_);
+  return tdbs_;
+}
+bool VexaSim::fbsSwitch() const {
+  std::lock_guard lk(mu_);
+  return fbs_;
+}
+bool VexaSim::extSpi() const {
+  std::lock_guard lk(mu_);
+  return extSpi_;
+}
+void VexaSim::setChannelsPerChip(int n) {
+  std::lock_guard lk(mu_);
+  channelsPerChip_ = n;
+}
+
+std::vector<VexaSim::ChipSteps> VexaSim::moduleCtrl(int mode, int chain) const {
+  std::lock_guard lk(mu_);
+  auto it = module_.find({mode, chain});
+  return it == module_.end() ? std::vector<ChipSteps>{} : it->second;
+}
+
+std::vector<std::string> VexaSim::chModuleCtrl() const {
+  std::lock_guard lk(mu_);
+  return chModule_;
+}
+
+std::vector<VexaSim::ChipSteps> VexaSim::beamMemory(int mode, int chain, int index) const {
+  std::lock_guard lk(mu_);
+  auto it = beams_.find({mode, chain, index});
+  return it == beams_.end() ? std::vector<ChipSteps>{} : it->second;
+}
+
+std::size_t VexaSim::beamMemorySize() const {
+  std::lock_guard lk(mu_);
+  return beams_.size();
+}
+
+std::size_t VexaSim::countPrefix(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const auto& c : tcp_->commands()) n += c.rfind(prefix, 0) == 0;
+  return n;
 }
 
 }  // namespace plvcore::testing

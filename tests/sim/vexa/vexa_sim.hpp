@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/peers/tcp_sim.hpp"
@@ -39,6 +40,13 @@ class VexaSim {
 
   enum class Fault { Refuse, Integer, Silence, Close };
 
+  // The steps one chip block of a chain command carried, decoded.
+  struct ChipSteps {
+    std::vector<int> disable, phase, gain;
+    int com = 0;
+    bool operator==(const ChipSteps&) const = default;
+  };
+
   explicit VexaSim(std::string ip = "127.0.0.1", int port = 0);
   // A simulator of a family built on the box: `extend` adds that family's
   // entries to the box's table (they win over the box's prefixes when they
@@ -63,6 +71,15 @@ class VexaSim {
   // Reply text of "MODULE_READBACK:M<chain>".
   void setReadback(int chain, std::string text);
   void setDump(Dump d);
+  // Beam switch states ("QUERY_TDBS_SWITCH", "QUERY_FBS_SWITCH"; both set by
+  // "FAST_BEAM_MODE_<0|1>") and external SPI control ("ExternalSPI:EN_").
+  void setBeamSwitches(bool tdbs, bool fbs);
+  void setExtSpi(bool on);
+  bool tdbsSwitch() const;
+  bool fbsSwitch() const;
+  bool extSpi() const;
+  // Channels per chip block of the beam store commands (4 by default).
+  void setChannelsPerChip(int n);
 
   // For the next `times` commands that equal `cmd`, or start with it when
   // `prefix` is true: refuse (0xFF), answer `integer`, stay silent or
@@ -79,6 +96,18 @@ class VexaSim {
   // Values of the last "TC_MODULE_CTRL_" command per chain: chip count
   // first, then the chips' values.
   std::map<int, std::vector<int>> tcChains() const;
+  // The chip blocks of the last "MODULE_CTRL_" command of a mode and chain,
+  // in command order (empty when none came).
+  std::vector<ChipSteps> moduleCtrl(int mode, int chain) const;
+  // The "CH_MODULE_CTRL" commands as received.
+  std::vector<std::string> chModuleCtrl() const;
+  // Beam memory of a mode, chain and device beam index: the chip blocks of
+  // the last stores, in command order (chip position, then configuration);
+  // disable, gain and COM from the TDBS store, phases from the FBS store.
+  std::vector<ChipSteps> beamMemory(int mode, int chain, int index) const;
+  std::size_t beamMemorySize() const;
+  // Commands that start with `prefix`.
+  std::size_t countPrefix(const std::string& prefix) const;
 
   // `h` behind the fault rules of failNext.
   Handler withFaults(Handler h);
@@ -107,6 +136,11 @@ class VexaSim {
   std::vector<int> tddModes_;
   std::vector<std::optional<int>> tddMasks_;
   std::map<int, std::vector<int>> tcChains_;
+  bool tdbs_ = false, fbs_ = false, extSpi_ = false;
+  int channelsPerChip_ = 4;
+  std::map<std::pair<int, int>, std::vector<ChipSteps>> module_;
+  std::vector<std::string> chModule_;
+  std::map<std::tuple<int, int, int>, std::vector<ChipSteps>> beams_;
   std::atomic<bool> stopping_{false};
   std::unique_ptr<TcpSim> tcp_;
 };
