@@ -76,8 +76,8 @@ class Fennic : public Vexa {
   RetType checkSetReply(const RetType& r, const std::string& label, const std::string& subject, RetCode failCode);
   // The LO frequency in kHz, cut toward zero.
   RetType setLOFreq(const Value& freq);
-  RetType setFastParallelMode(bool toEnable);
-  RetType getFastParallelMode();
+  RetType setFastParallelMode(bool toEnable) override;
+  RetType getFastParallelMode() override;
 
  private:
   std::map<std::string, bool> configKnown_;
@@ -96,6 +96,8 @@ class FennicElite : public Fennic {
   void construct(const DeviceArgs& a) override;
   RetType getOperatingConfig(const Value& mode) override;
   // Switches every channel of a polarisation; only channel 0 (all) is taken.
+  // It and setBeamAngle take a polarisation where the box's take a board and
+  // a mode, so they hide the box's operations rather than override them.
   RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar);
   RetType setPwrIC(std::int64_t pwr_ic, const Value& disable);
   RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar);

@@ -31,6 +31,7 @@ class FennicMirel : public Fennic {
   RetType getFrequencyList(bool force_refresh = false) override;
   RetType setOperatingFreq(const Value& freq) override;
   RetType getCaliTable(const List& slots);
+  // Takes attenuation steps and slots: it hides the box's setBeamAngle.
   RetType setBeamAngle(const Value& gain_att_step, const Value& theta, const Value& phi, const Value& mode,
                        const Value& polar, const List& slots);
   RetType setFlexibleBeam(const Value& gain_att_step, const Value& theta, const Value& phi, const Value& mode,
