@@ -87,6 +87,20 @@ TEST_F(FennicService, EvaluationBoardEndToEnd) {
   EXPECT_EQ(call("getOperatingConfig", {Value(2)}), RetType(RetCode::ERROR, "Exception from calling: getOperatingConfig"));
   dev.setConfigGarbled(false);
   EXPECT_TRUE(call("getOperatingStatus").ok());  // the device keeps working
+
+  // The chain command carries the read-back configuration with the switch.
+  EXPECT_EQ(call("switchChannel", {Value(2), Value(false), Value(POLARIZATION::HORIZON)}), RetType());
+  EXPECT_EQ(dev.commands().back(), "CH_MODULE_CTRL 1,1,0,1,1,3,3,3,3,3,3,3,3,3,1,1,1,1,3,3,3,3,3,3,3,3,3");
+  // The box's gain and phase setter converts through the default kit and the
+  // built-in calibration record. The other channels keep the start-up's
+  // request (the top of the DR: 5 and 7 dB), so HORIZON's common gain is
+  // capped at -2 (step 0) with element steps 11 and 1, VERTICAL's at -0.5
+  // with steps 0; phases 225 and 180 degrees with the kit's offsets.
+  EXPECT_EQ(call("setChannelGainPhase", {Value(1), Value(0.0), Value(45.0), Value(POLARIZATION::HORIZON)}),
+            RetType());
+  EXPECT_EQ(dev.commands().back(), "CH_MODULE_CTRL 1,0,0,0,0,11,1,1,1,0,40,0,0,32,0,0,0,0,0,0,0,0,0,0,0,32,32");
+  EXPECT_EQ(call("getOperatingConfig", {Value(1)}).RetData["HORIZON"]["GAIN"],
+            Value(List{Value(List{Value::list({11, 1, 1, 1})})}));
   EXPECT_EQ(svc->DeInitDev(sn), RetType());
   EXPECT_EQ(svc->device(sn), nullptr);
 }
@@ -184,7 +198,11 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
       {"getDR", {}},  // the slot edition has no calibration manager
       {"getOperatingConfig", {Value(7)}},
       {"getCaliTable", {Value::tuple({Value(1)})}},
+      // Operations inherited from the box that need the tables it lacks.
+      {"setIcComGain", {Value(POLARIZATION::HORIZON), Value(1), Value(-3.0)}},
+      {"setChannelGainPhase", {Value(1), Value(-3.0), Value(45.0), Value(POLARIZATION::HORIZON)}},
   };
+  ASSERT_EQ(m("setRFMode", {Value(FennicRFMode::TX), Value::list({1, 2, 3, 4})}), RetType());
   mirel.setLOStatus({"x"});
   for (const auto& r : rows) {
     EXPECT_EQ(m(r.op, r.args), forwarded(r.op)) << r.op;

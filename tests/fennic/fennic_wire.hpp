@@ -17,6 +17,9 @@ inline std::string initSlots(int mask) { return withArg("INIT", std::to_string(m
 inline std::string tdd(int chipMode, int mask) {
   return "TDD " + std::to_string(chipMode) + "," + std::to_string(chipMode) + "," + std::to_string(mask);
 }
+inline std::string comGain(const std::string& values) { return withArg("COM_CH_IC_CTRL", values); }
+inline std::string allComGain(const std::string& values) { return withArg("ALL_COM_CH_CTRL", values); }
+inline std::string moduleCtrl(const std::string& values) { return "CH_MODULE_CTRL " + values; }
 inline std::string setBeam(const std::string& values) { return withArg("SETBEAM", values); }
 inline std::string setLO(const std::string& kHz) { return withArg("PLO_FREQ_CTRL", kHz); }
 inline std::string switchPolar(const std::string& values) { return withArg("SWITCH_TR_POLAR_CHS", values); }

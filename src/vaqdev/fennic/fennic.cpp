@@ -33,6 +33,9 @@ PLVCORE_DEFINE_OPS(Fennic, Vexa) {
   ops.def("_getABValue", &Fennic::_getABValue, {arg("pol")});
   ops.def("getOperatingConfig", &Fennic::getOperatingConfig, {arg("mode")});
   ops.def("getOperatingStatus", &Fennic::getOperatingStatus);
+  ops.def("switchChannel", &Fennic::switchChannel,
+          {arg("channel", Value(0)), arg("disable", Value(false)), arg("polar", Value(POLARIZATION::DUAL))});
+  ops.def("setIcComGain", &Fennic::setIcComGain, {arg("polar"), arg("board"), arg("common_gain")});
   ops.def("setAllGainPhase", &Fennic::setAllGainPhase,
           {arg("polar"), arg("common_gain", Value()), arg("gain_db", Value()), arg("phase_deg", Value()),
            arg("applySetting", Value(true))});

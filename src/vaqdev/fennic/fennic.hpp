@@ -43,6 +43,20 @@ class Fennic : public Vexa {
   // back, or sent by the conversion); reset by the start-up.
   bool configKnown(const std::string& modeName) const;
 
+  // ---- channels, common gain, device control -------------------------------------------
+  // Switches channels of the current mode (channel from 1 over the device, 0
+  // for all) and sends the chain's whole configuration. Refused while the
+  // mode's configuration is not known. It takes a polarisation where the
+  // box's takes a board, so it hides the box's operation.
+  virtual RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar);
+  // Common gain of one chip (board from 1) or of all (0) for one or both
+  // polarisations, with the chip's own common-gain commands.
+  RetType setIcComGain(const Value& polar, std::int64_t board, const Value& common_gain);
+  // Converts the requested phases and gains of both polarisations into chip
+  // steps through the antenna kit and the built-in calibration record.
+  RetType _setDeviceControl(ICMode mode, std::int64_t beamID = 0,
+                            std::vector<ChainConfig>* refConfigList = nullptr) override;
+
   // ---- gains of all channels, polarisation synthesis ---------------------------------
   // Refused: it would store and send nothing, so success would be a lie.
   RetType setAllGainPhase(const Value& polar, const Value& common_gain, const Value& gain_db, const Value& phase_deg,
@@ -80,6 +94,7 @@ class Fennic : public Vexa {
   RetType getFastParallelMode() override;
 
  private:
+  RetType deviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList);
   std::map<std::string, bool> configKnown_;
 };
 
@@ -96,9 +111,9 @@ class FennicElite : public Fennic {
   void construct(const DeviceArgs& a) override;
   RetType getOperatingConfig(const Value& mode) override;
   // Switches every channel of a polarisation; only channel 0 (all) is taken.
-  // It and setBeamAngle take a polarisation where the box's take a board and
-  // a mode, so they hide the box's operations rather than override them.
-  RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar);
+  // setBeamAngle takes a polarisation where the box's takes a mode, so it
+  // hides the box's operation rather than overriding it.
+  RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar) override;
   RetType setPwrIC(std::int64_t pwr_ic, const Value& disable);
   RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar);
 

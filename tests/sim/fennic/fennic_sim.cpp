@@ -111,9 +111,24 @@ std::optional<Bytes> FennicSim::queryTdd(const std::string& argument) {
 }
 
 std::optional<Bytes> FennicSim::moduleConfig(const std::string& argument) {
+  const int mode = std::stoi(argument);
+  const auto sent = chModuleCtrl();
   std::lock_guard lk(fmu_);
   std::vector<int> v(26, 0);
-  if (auto it = config_.find(std::stoi(argument)); it != config_.end()) v = it->second;
+  if (auto it = config_.find(mode); it != config_.end()) v = it->second;
+  // A chain command taken after the configuration was set is what the chip
+  // holds now: the values after the chip-mode field.
+  for (std::size_t i = configMark_[mode]; i < sent.size(); ++i) {
+    const std::string body = sent[i].substr(sent[i].find(' ') + 1);
+    std::vector<int> fields;
+    std::size_t at = 0;
+    while (at <= body.size()) {
+      const std::size_t comma = std::min(body.find(',', at), body.size());
+      fields.push_back(std::stoi(body.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    if (!fields.empty() && fields.front() == mode) v.assign(fields.begin() + 1, fields.end());
+  }
   if (skew_ < 0 && !v.empty()) v.pop_back();
   if (skew_ > 0) v.push_back(0);
   std::string s;
@@ -143,8 +158,10 @@ void FennicSim::setInitFailBits(std::uint64_t bits) {
   initFail_ = bits;
 }
 void FennicSim::setConfig(int mode, std::vector<int> values) {
+  const std::size_t mark = chModuleCtrl().size();
   std::lock_guard lk(fmu_);
   config_[mode] = std::move(values);
+  configMark_[mode] = mark;
 }
 void FennicSim::setConfigLengthSkew(int skew) {
   std::lock_guard lk(fmu_);

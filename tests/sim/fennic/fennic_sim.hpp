@@ -36,7 +36,8 @@ class FennicSim : public VexaSim {
   // Failure bits of "INIT <mask>" (a mask other than 0).
   void setInitFailBits(std::uint64_t bits);
 
-  // The 26 values per chip of "QUERY_MODULE_CH_CONFIG <mode>" (1 TX, 2 RX).
+  // The 26 values per chip of "QUERY_MODULE_CH_CONFIG <mode>" (1 TX, 2 RX);
+  // a "CH_MODULE_CTRL <mode>,..." taken later replaces them.
   void setConfig(int mode, std::vector<int> values);
   // Replies with one value less (-1) or more (+1), or a non-numeric field.
   void setConfigLengthSkew(int skew);
@@ -74,6 +75,7 @@ class FennicSim : public VexaSim {
   std::optional<std::string> modeReply_;
   std::uint64_t initFail_ = 0;
   std::map<int, std::vector<int>> config_;
+  std::map<int, std::size_t> configMark_;  // chain commands before setConfig
   int skew_ = 0;
   bool garbled_ = false;
   std::vector<int> status_{2, 4, 4, 3, 2, 3, 3, 4, 73, 0, 1784, 8, 14, 1800, 398, 716};
