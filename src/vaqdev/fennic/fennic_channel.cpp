@@ -224,6 +224,7 @@ RetType Fennic::deviceControlSteps(ICMode mode, std::int64_t beamID, std::vector
           in.dr = dr;
           in.eledr = vexavals::number(boardEntry["ELEDR"]);
           in.comdr = boardEntry["COMDR"];
+          in.debugLines = debug;
           const fennproto::ChipSteps s = fennproto::convertChip(in, label);
           if (debug)
             for (const auto& line : s.debug) _logger.debug(line);

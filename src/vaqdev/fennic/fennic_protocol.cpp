@@ -81,32 +81,32 @@ ChipSteps convertChip(const ChipInput& in, const std::string& label) {
     const std::int64_t step = num::truncToInt(deg / kPhaseStepDeg);
     out.deg.push_back(deg);
     out.phase.push_back(step);
-    out.debug.push_back(fmt::format("{}: Phase deg/step = {:6.1f}/{:2d}", h, deg, step));
+    if (in.debugLines) out.debug.push_back(fmt::format("{}: Phase deg/step = {:6.1f}/{:2d}", h, deg, step));
     const double g = in.gain[h];
     if (g < lo) lo = g;
     if (g > hi) hi = g;
   }
-  const std::string range = "{" + one(lo) + " ~ " + one(hi) + "}";
   const List& dr = in.dr.items();
-  const std::string drText = in.dr.repr();
-  out.debug.push_back("gain range " + range + " between DR: " + drText);
+  auto range = [&] { return "{" + one(lo) + " ~ " + one(hi) + "}"; };
+  if (in.debugLines) out.debug.push_back("gain range " + range() + " between DR: " + in.dr.repr());
   auto fail = [&](std::string text) {
     out.failure = std::move(text);
     return out;
   };
   if (lo < dr.at(0).asFloat() || dr.at(1).asFloat() < hi)
-    return fail("[" + label + "] Invalid gain range " + range + " between DR: " + drText);
+    return fail("[" + label + "] Invalid gain range " + range() + " between DR: " + in.dr.repr());
   if (hi - lo > in.eledr)
-    return fail(label + ": Invalid gain range " + range + " due to exceed the eleDR: " + fmt::format("{:.6f}", in.eledr));
+    return fail(label + ": Invalid gain range " + range() + " due to exceed the eleDR: " + fmt::format("{:.6f}", in.eledr));
   const double top = in.comdr.items().at(1).asFloat();
   out.comGain = lo > top ? top : lo;
   out.comStep = num::truncToInt((top - out.comGain) * kGainFactor);
   if (out.comStep < 0 || out.comStep > kMaxStep) return fail(label + ": Invalid com step");
-  out.debug.push_back("Com gain/step = " + one(out.comGain) + "/" + std::to_string(out.comStep));
+  if (in.debugLines) out.debug.push_back("Com gain/step = " + one(out.comGain) + "/" + std::to_string(out.comStep));
   for (std::size_t h = 0; h < n; ++h) {
     const double ele = in.gain[h] - out.comGain;
     const std::int64_t step = kMaxStep - num::truncToInt(ele * kGainFactor);
-    out.debug.push_back(std::to_string(h) + ": Element gain/step = " + one(ele) + "/" + std::to_string(step));
+    if (in.debugLines)
+      out.debug.push_back(std::to_string(h) + ": Element gain/step = " + one(ele) + "/" + std::to_string(step));
     if (step < 0 || step > kMaxStep) return fail(label + ": Invalid element step: " + std::to_string(step));
     out.gain.push_back(step);
   }

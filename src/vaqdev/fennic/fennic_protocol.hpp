@@ -62,6 +62,7 @@ struct ChipInput {
   Value dr;                       // [minimum, maximum] allowed gain, dB
   double eledr = 0;               // largest gain spread within the chip, dB
   Value comdr;                    // [minimum, maximum] common gain, dB
+  bool debugLines = true;         // whether to build ChipSteps::debug
 };
 
 struct ChipSteps {
