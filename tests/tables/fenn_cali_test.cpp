@@ -98,3 +98,17 @@ TEST(FennCali, DualManagerWithWebClientReadsTheRecord) {
 }
 
 }  // namespace
+
+// A mode member converts by its name, whichever mode enumeration it comes
+// from (TX is 0 in RFMode and 1 in FennicRFMode); an integer stays a value.
+TEST(FennCali, ModeMembersConvertByName) {
+  auto a = dual("C");
+  EXPECT_EQ(a.getDR(RFMode::TX).RetData, a.getDR(FennicRFMode::TX).RetData);
+  EXPECT_EQ(a.getDR(RFMode::RX).RetData, a.getDR(FennicRFMode::RX).RetData);
+  EXPECT_NE(a.getDR(RFMode::TX).RetData, a.getDR(RFMode::RX).RetData);
+  EXPECT_EQ(a._getBoardCOMDR(Value(FennicRFMode::RX), 0), a._getBoardCOMDR(Value(RFMode::RX), 0));
+  EXPECT_EQ(a._getBoardCOMDR(Value(FennicRFMode::TX), 0), a._getBoardCOMDR(Value(RFMode::TX), 0));
+  EXPECT_EQ(a._getBoardCOMDR(Value(1), 0), a._getBoardCOMDR(Value(RFMode::RX), 0));
+  EXPECT_THROW(a._getBoardCOMDR(Value(FennicRFMode::STANDBY), 0), ValueError);
+  EXPECT_THROW(a.getDR(FennicRFMode::SLEEP), KeyError);
+}

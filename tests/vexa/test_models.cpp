@@ -68,7 +68,7 @@ RetType TestDual::_constructDefaultKelvo() {
 }
 
 RetType TestDual::_setDeviceControl(vaqdev::ICMode mode, std::int64_t beamID,
-                                   std::vector<vaqdev::ChannelConfig>* refConfigList) {
+                                   std::vector<vaqdev::ChainConfig>* refConfigList) {
   deviceControlCalls.push_back(name(mode) + ":" + std::to_string(beamID) + (refConfigList ? "+list" : ""));
   return deviceControlReply;
 }

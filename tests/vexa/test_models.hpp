@@ -39,7 +39,7 @@ class TestDual : public vaqdev::Vexa {
   void construct(const vaqdev::DeviceArgs& a) override;
   RetType _constructDefaultKelvo() override;
   RetType _setDeviceControl(vaqdev::ICMode mode, std::int64_t beamID,
-                            std::vector<vaqdev::ChannelConfig>* refConfigList) override;
+                            std::vector<vaqdev::ChainConfig>* refConfigList) override;
   static constexpr const char* kKitName = "Dual2x2";
   std::vector<std::string> deviceControlCalls;
   RetType deviceControlReply;

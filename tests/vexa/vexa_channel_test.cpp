@@ -349,9 +349,9 @@ TEST_F(Channel, ConversionAddsKitAndCalibrationOffsets) {
   EXPECT_EQ(dev->_ui_config.at("TX").PHASE[0][0][1], Value(2.5));
 
   // A given list gets the snapped phases in place.
-  std::vector<ChannelConfig> refs{dev->_ui_config.at("TX"), dev->_ui_config.at("TX")};
+  std::vector<ChainConfig> refs{{dev->_ui_config.at("TX")}, {dev->_ui_config.at("TX")}};
   ASSERT_EQ(dev->_setDeviceControl(ICMode::TX, 7, &refs), RetType());
-  EXPECT_EQ(refs[1].PHASE[0][0], (std::vector<Value>{0, 10, 105, 355}));
+  EXPECT_EQ(refs[1][0].PHASE[0][0], (std::vector<Value>{0, 10, 105, 355}));
   EXPECT_EQ(sim.beamMemory(1, 0, 3).at(1).phase, ints({0, 2, 21, 71}));
 }
 

@@ -39,10 +39,20 @@ std::int64_t tcInt(const Value& v) {
   return v.asInt();
 }
 
-RFMode toRFMode(const Value& mode) {
-  if (mode.isEnumOf<RFMode>()) return static_cast<RFMode>(mode.asInt());
-  return enumFromInt<RFMode>(mode.asInt());
+// The one conversion of an RF mode argument: a member of any mode
+// enumeration (RFMode, FennicRFMode, the chip mode) by its member name, since
+// their values differ (TX is 0 in RFMode, 1 in FennicRFMode); an integer as
+// a value of E.
+template <class E>
+E modeByName(const Value& mode) {
+  if (mode.isEnum()) {
+    if (auto m = enumFromName<E>(mode.asEnum().name)) return *m;
+    throw ValueError(mode.repr() + " is not a valid " + std::string(EnumTraits<E>::typeName));
+  }
+  return enumFromInt<E>(mode.asInt());
 }
+
+RFMode toRFMode(const Value& mode) { return modeByName<RFMode>(mode); }
 
 std::string listRepr(const std::vector<std::string>& items) {
   List l;
@@ -537,8 +547,7 @@ RetType CalibrationTableManager::getDR(const Value& rf_mode) {
       return RetType::withData(Value(std::move(d)));
     }
     if (support_polar_) {
-      FennicRFMode m = rf_mode.isEnumOf<FennicRFMode>() ? static_cast<FennicRFMode>(rf_mode.asInt())
-                                                        : enumFromInt<FennicRFMode>(rf_mode.asInt());
+      const FennicRFMode m = modeByName<FennicRFMode>(rf_mode);
       if (m == FennicRFMode::STANDBY) {
         logger_.warning("DR not support for STANDBY mode");
         return RetType::withMsg("DR not support for STANDBY mode");

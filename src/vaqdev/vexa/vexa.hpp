@@ -85,10 +85,14 @@ class Vexa : public Device {
 
   // ---- channel and beam control (vexa_channel.cpp, vexa_beam.cpp, vexa_gain_check.cpp) ----
   // Converts requested gains/phases/switches of `mode` into device steps
-  // and sends them chain by chain. A given list is changed in place: its
-  // phases become the snapped, offset-corrected ones.
+  // and sends them chain by chain. Each entry of a given list is one
+  // configuration of the mode (one ChannelConfig per polarisation); the
+  // list is changed in place: its phases become the converted ones.
   virtual RetType _setDeviceControl(ICMode mode, std::int64_t beamID = 0,
-                                    std::vector<ChannelConfig>* refConfigList = nullptr);
+                                    std::vector<ChainConfig>* refConfigList = nullptr);
+  // A configuration given by name: a dict of fields, or on a
+  // dual-polarisation device a dict of HORIZON and VERTICAL.
+  ChainConfig chainConfigFromValue(const Value& c) const;
   // Builds and sends the chain command of `chain_idx` from `config_list`
   // (empty: the mode's _dev_config); a ChainConfig holds one ChannelConfig
   // per polarisation (HORIZON, VERTICAL on a dual-polarisation device).
@@ -209,7 +213,7 @@ class Vexa : public Device {
   RetType convertDictToList(const ChannelConfig::Grid& config, const std::function<Value(const Value&)>& func);
   RetType checkELEDR(const Value& ele_limit, const List& gain, const Value& com_gain = Value());
   std::optional<RetType> showErrorMsg(const RetType& ret, const std::string& func_msg);
-  RetType setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refConfigList);
+  RetType setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList);
   RetType checkIcChannelGainOne(const Value& mode, std::int64_t board_idx, const List& gain,
                                 const Value& user_com_gain, const Value& polar);
   // Adds the channel and beam operations to Vexa's table.

@@ -158,7 +158,7 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
   const ICMode ic = _getICRFMode(Value(m));
   BeamPatternTableManager& beams = beamMgr("getBeamPattern");
 
-  std::vector<ChannelConfig> group;
+  std::vector<ChainConfig> group;
   for (std::int64_t id = beamId; id < beamId + step; ++id) {
     _logger.info("BeamID: " + std::to_string(id));
     const Value beam = beams.getBeamPattern(m, id).RetData;
@@ -192,7 +192,7 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
         }
       }
     }
-    group.push_back(std::move(cfg));
+    group.push_back(ChainConfig{std::move(cfg)});
   }
   if (group.empty()) {
     RetType r(RetCode::ERROR_BF_BEAM_FILE, Utils::_getFuncName() + ": config count is empty");

@@ -49,11 +49,12 @@ void Vexa::defineChannelOps(OpTable& ops) {
   ops.defRaw("_setDeviceControl", [](Invocable& self, Args& args) -> Value {
     auto b = bindArguments("_setDeviceControl", {arg("mode"), arg("beamID", Value(0)), arg("refConfigList", Value())},
                            args);
-    std::vector<ChannelConfig> refs;
+    auto& dev = dynamic_cast<Vexa&>(self);
+    std::vector<ChainConfig> refs;
     if (!b[2].isNone())
-      for (const auto& c : FromValue<List>::get(b[2])) refs.push_back(configFromValue(c));
-    return Value(dynamic_cast<Vexa&>(self)._setDeviceControl(FromValue<ICMode>::get(b[0]), FromValue<std::int64_t>::get(b[1]),
-                                                             b[2].isNone() ? nullptr : &refs));
+      for (const auto& c : FromValue<List>::get(b[2])) refs.push_back(dev.chainConfigFromValue(c));
+    return Value(dev._setDeviceControl(FromValue<ICMode>::get(b[0]), FromValue<std::int64_t>::get(b[1]),
+                                       b[2].isNone() ? nullptr : &refs));
   });
   ops.defRaw("_setChainConfig", [](Invocable& self, Args& args) -> Value {
     auto b = bindArguments("_setChainConfig",
@@ -61,12 +62,7 @@ void Vexa::defineChannelOps(OpTable& ops) {
                            args);
     auto& dev = dynamic_cast<Vexa&>(self);
     std::vector<ChainConfig> list;
-    for (const auto& c : FromValue<List>::get(b[3])) {
-      if (dev.dualPolarisation())
-        list.push_back({configFromValue(c[kPolarNames[0]]), configFromValue(c[kPolarNames[1]])});
-      else
-        list.push_back({configFromValue(c)});
-    }
+    for (const auto& c : FromValue<List>::get(b[3])) list.push_back(dev.chainConfigFromValue(c));
     return Value(dev._setChainConfig(FromValue<ICMode>::get(b[0]), FromValue<std::int64_t>::get(b[1]),
                                      FromValue<std::int64_t>::get(b[2]), list));
   });
@@ -111,7 +107,12 @@ void Vexa::defineChannelOps(OpTable& ops) {
 
 // ---- device-control conversion ----------------------------------------------------
 
-RetType Vexa::_setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refConfigList) {
+ChainConfig Vexa::chainConfigFromValue(const Value& c) const {
+  if (dualPolarisation()) return {configFromValue(c[kPolarNames[0]]), configFromValue(c[kPolarNames[1]])};
+  return {configFromValue(c)};
+}
+
+RetType Vexa::_setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList) {
   if (Utils::fromLib()) Utils::_setFuncName("DevCtrl");
   try {
     return setDeviceControlSteps(mode, beamID, refConfigList);
@@ -124,7 +125,7 @@ RetType Vexa::_setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<Ch
   }
 }
 
-RetType Vexa::setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChannelConfig>* refConfigList) {
+RetType Vexa::setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList) {
   const std::string mname = name(mode);
   const bool debug = _logger.debugEnabled();
   const int nch = _num_channel_per_ic;
@@ -140,11 +141,11 @@ RetType Vexa::setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vecto
     }
   }
 
-  std::vector<ChannelConfig> own;
-  std::vector<ChannelConfig>* refs = refConfigList;
+  std::vector<ChainConfig> own;
+  std::vector<ChainConfig>* refs = refConfigList;
   if (!refs) {
     if (beamID != 0) throw ValueError("beam id " + std::to_string(beamID) + " needs its beam configurations");
-    own.push_back(_ui_config.at(mname));
+    own.push_back(ChainConfig{_ui_config.at(mname)});
     refs = &own;
   }
 
@@ -159,7 +160,7 @@ RetType Vexa::setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vecto
     for (int b = 1; b <= n; ++b) boards.push_back(b);
     std::vector<ChainConfig> converted;
     for (std::size_t j = 0; j < refs->size(); ++j) {
-      ChannelConfig& cfg = (*refs)[j];
+      ChannelConfig& cfg = (*refs)[j].at(0);
       ChannelConfig dev = _dev_config.at(mname);
       const Value offsets = cali._getBoardsOffset(boards, mname, 1);
       // A table database failure comes back as its record.

@@ -49,19 +49,25 @@ std::vector<int> take(const std::vector<int>& v, std::size_t& at, int n) {
 
 VexaSim::VexaSim(std::string ip, int port) { tcp_ = std::make_unique<TcpSim>(table(), std::move(ip), port); }
 
+VexaSim::VexaSim(std::string ip, int port, const Extension& extend) {
+  tcp_ = std::make_unique<TcpSim>(table(extend), std::move(ip), port);
+}
+
+Handler VexaSim::withFaults(Handler h) {
+  return [this, h](CmdContext& ctx) -> std::optional<Bytes> {
+    if (auto f = takeFault(ctx.cmd)) return faulted(*f);
+    return h(ctx);
+  };
+}
+
 VexaSim::~VexaSim() {
   stopping_ = true;
   tcp_.reset();
 }
 
-CommandTable VexaSim::table() {
+CommandTable VexaSim::table(const Extension& extend) {
   // Every entry looks at the fault rules first.
-  auto wrap = [this](Handler h) -> Handler {
-    return [this, h](CmdContext& ctx) -> std::optional<Bytes> {
-      if (auto f = takeFault(ctx.cmd)) return faulted(*f);
-      return h(ctx);
-    };
-  };
+  auto wrap = [this](Handler h) -> Handler { return withFaults(std::move(h)); };
   auto text = [this, wrap](std::string VexaSim::*field) {
     return wrap([this, field](CmdContext&) -> std::optional<Bytes> {
       std::lock_guard lk(mu_);
@@ -188,6 +194,7 @@ CommandTable VexaSim::table() {
       }))
       .handler("DUMP_LOG 127", wrap([this](CmdContext& ctx) { return dump(ctx); }))
       .unknown(wrap([](CmdContext&) -> std::optional<Bytes> { return Bytes{0xFF}; }));
+  if (extend) extend(*this, t);
   return t;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,12 @@ class VexaSim {
   };
 
   explicit VexaSim(std::string ip = "127.0.0.1", int port = 0);
-  ~VexaSim();
+  // A simulator of a family built on the box: `extend` adds that family's
+  // entries to the box's table (they win over the box's prefixes when they
+  // are longer). Wrap their handlers in withFaults() so failNext applies.
+  using Extension = std::function<void(VexaSim&, CommandTable&)>;
+  VexaSim(std::string ip, int port, const Extension& extend);
+  virtual ~VexaSim();
   VexaSim(const VexaSim&) = delete;
   VexaSim& operator=(const VexaSim&) = delete;
 
@@ -103,6 +109,9 @@ class VexaSim {
   // Commands that start with `prefix`.
   std::size_t countPrefix(const std::string& prefix) const;
 
+  // `h` behind the fault rules of failNext.
+  Handler withFaults(Handler h);
+
  private:
   struct FaultRule {
     std::string cmd;
@@ -111,7 +120,7 @@ class VexaSim {
     int times;
     std::uint64_t integer;
   };
-  CommandTable table();
+  CommandTable table(const Extension& extend = {});
   // The fault that applies to `cmd`, used up by one.
   std::optional<FaultRule> takeFault(const std::string& cmd);
   std::optional<Bytes> faulted(const FaultRule& rule);

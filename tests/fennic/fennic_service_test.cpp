@@ -1,0 +1,235 @@
+// The three editions opened through the service by device type, with the
+// module loaded by the registry from libDevFennic.so, over loopback.
+#include <gtest/gtest.h>
+
+#include "comm/lan_scanner.hpp"
+#include "comm/vaq_comm_service.hpp"
+#include "plvcore/service.hpp"
+#include "service/service_runtime.hpp"
+#include "sim/fennic/fennic_sim.hpp"
+#include "sim/peers/udp_sim.hpp"
+#include "support/workdir.hpp"
+#include "vaqdev/fennic/fennic.hpp"
+#include "vaqdev/fennic/fennic_mirel.hpp"
+#include "vaqdev/registry.hpp"
+
+using namespace plvcore;
+using namespace plvcore::testing;
+
+namespace {
+
+// Devices answer on port 5025; each test has addresses of its own in
+// 127.0.80.x (test processes run in parallel): devices .11 to .18, scan
+// responders .211 to .218, scan sources .111 to .118.
+class FennicService : public WorkdirTest {
+ protected:
+  FennicService() : WorkdirTest("fennicservice_") {}
+
+  std::unique_ptr<PLVCoreService> service(const UdpSim& discovery) {
+    auto runtime = std::make_shared<ServiceRuntime>();
+    const std::string ip = discovery.ip();
+    const int port = discovery.port();
+    // The scan goes out from an address of the test's own: the responder's
+    // last number less 100 (127.0.80.211 scans from 127.0.80.111).
+    const auto dot = ip.rfind('.');
+    const std::string from = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) - 100);
+    runtime->makeComm = [ip, port, from] {
+      LANScanner::Config cfg;
+      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {from}}});
+      cfg.targetIP = ip;
+      cfg.targetPort = port;
+      VAQCommService::ScannerTable t;
+      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
+      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
+    };
+    return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+  }
+
+  static RetType record(const Value& v) {
+    EXPECT_TRUE(v.isRecord()) << v.repr();
+    return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record");
+  }
+
+  static auto caller(PLVCoreService& svc, const std::string& sn) {
+    return [&svc, sn](const char* op, List rest = {}) {
+      rest.insert(rest.begin(), Value(sn));
+      return record(svc.call(op, Args{std::move(rest)}));
+    };
+  }
+};
+
+TEST_F(FennicService, DevFennicRegistersTheBaseAndTheThreeEditions) {
+  auto mod = vaqdev::loadModule("DevFennic");
+  EXPECT_EQ(mod->names(), (std::vector<std::string>{"Fennic", "FennicEvb", "FennicElite", "FennicMirel"}));
+}
+
+TEST_F(FennicService, EvaluationBoardEndToEnd) {
+  const std::string sn = "EVB-1";
+  FennicSim dev("127.0.80.11", 5025);
+  dev.setModes({1, 0, 0, 0});
+  dev.setConfig(1, std::vector<int>(26, 3));
+  UdpSim discovery({sn + ",127.0.80.11,12"}, "127.0.80.211");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev(sn), RetType());
+  auto evb = std::dynamic_pointer_cast<vaqdev::FennicEvb>(svc->device(sn));
+  ASSERT_NE(evb, nullptr);
+  EXPECT_EQ(evb->_rf_mode, Value(FennicRFMode::TX));
+  auto call = caller(*svc, sn);
+
+  RetType st = call("getOperatingStatus");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.RetData["temperature"], Value(80.84));
+  EXPECT_EQ(call("getOperatingConfig", {Value(1)}).RetData["HORIZON"]["COM_STEP"], Value(List{Value::list({3})}));
+  // Not caught by the operations: the forwarding reports them.
+  EXPECT_EQ(call("getOperatingConfig", {Value(7)}), RetType(RetCode::ERROR, "Exception from calling: getOperatingConfig"));
+  dev.setConfigGarbled(true);
+  EXPECT_EQ(call("getOperatingConfig", {Value(2)}), RetType(RetCode::ERROR, "Exception from calling: getOperatingConfig"));
+  dev.setConfigGarbled(false);
+  EXPECT_TRUE(call("getOperatingStatus").ok());  // the device keeps working
+
+  // The chain command carries the read-back configuration with the switch.
+  EXPECT_EQ(call("switchChannel", {Value(2), Value(false), Value(POLARIZATION::HORIZON)}), RetType());
+  EXPECT_EQ(dev.commands().back(), "CH_MODULE_CTRL 1,1,0,1,1,3,3,3,3,3,3,3,3,3,1,1,1,1,3,3,3,3,3,3,3,3,3");
+  // The box's gain and phase setter converts through the default kit and the
+  // built-in calibration record. The other channels keep the start-up's
+  // request (the top of the DR: 5 and 7 dB), so HORIZON's common gain is
+  // capped at -2 (step 0) with element steps 11 and 1, VERTICAL's at -0.5
+  // with steps 0; phases 225 and 180 degrees with the kit's offsets.
+  EXPECT_EQ(call("setChannelGainPhase", {Value(1), Value(0.0), Value(45.0), Value(POLARIZATION::HORIZON)}),
+            RetType());
+  EXPECT_EQ(dev.commands().back(), "CH_MODULE_CTRL 1,0,0,0,0,11,1,1,1,0,40,0,0,32,0,0,0,0,0,0,0,0,0,0,0,32,32");
+  EXPECT_EQ(call("getOperatingConfig", {Value(1)}).RetData["HORIZON"]["GAIN"],
+            Value(List{Value(List{Value::list({11, 1, 1, 1})})}));
+  EXPECT_EQ(svc->DeInitDev(sn), RetType());
+  EXPECT_EQ(svc->device(sn), nullptr);
+}
+
+TEST_F(FennicService, EliteAndSlotEditionsOpenByType) {
+  FennicSim elite("127.0.80.12", 5025);
+  FennicSim mirel("127.0.80.13", 5025);
+  mirel.setInitFailBits(4);
+  UdpSim discovery({"ELT-1,127.0.80.12,13", "MRL-1,127.0.80.13,14"}, "127.0.80.212");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+
+  ASSERT_EQ(svc->initDev("ELT-1"), RetType());
+  ASSERT_NE(std::dynamic_pointer_cast<vaqdev::FennicElite>(svc->device("ELT-1")), nullptr);
+  EXPECT_EQ(elite.commands(), (std::vector<std::string>{"QUERY_FW_VER", "QUERY_TDD", "INIT 0"}));
+
+  ASSERT_EQ(svc->initDev("MRL-1"), RetType());
+  ASSERT_NE(std::dynamic_pointer_cast<vaqdev::FennicMirel>(svc->device("MRL-1")), nullptr);
+  auto call = caller(*svc, "MRL-1");
+  EXPECT_EQ(call("getInitStatus"), RetType::withData(Value::list({1, 2, 4})));
+  EXPECT_EQ(mirel.modes(), (std::array<int, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(mirel.commands(), (std::vector<std::string>{"QUERY_FW_VER", "QUERY_TDD 15", "INIT 15", "TDD 0,0,11"}));
+  EXPECT_EQ(svc->DeInitDev("ELT-1"), RetType());
+  EXPECT_EQ(svc->DeInitDev("MRL-1"), RetType());
+}
+
+TEST_F(FennicService, UnconvertibleChipModeFailsTheConstruction) {
+  const std::string sn = "EVB-2";
+  FennicSim dev("127.0.80.14", 5025);
+  dev.setModeReply("TDD,NONSENSE");
+  UdpSim discovery({sn + ",127.0.80.14,12"}, "127.0.80.214");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  EXPECT_EQ(svc->initDev(sn).RetCode, RetCode::ERROR_INIT_OBJECT);
+  EXPECT_EQ(svc->device(sn), nullptr);
+  dev.setModeReply(std::nullopt);
+  EXPECT_EQ(svc->initDev(sn), RetType());
+}
+
+TEST_F(FennicService, CommServiceDecodesTheSameStatus) {
+  const std::string sn = "EVB-3";
+  FennicSim dev("127.0.80.15", 5025);
+  dev.setStatus({1, 2, 3, 4, 5, 6, 7, 8, 73, 9, 10, 11, 12, 13, 14, 15});
+  UdpSim discovery({sn + ",127.0.80.15,12"}, "127.0.80.215");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev(sn), RetType());
+  const RetType viaDevice = caller(*svc, sn)("getOperatingStatus");
+  ASSERT_TRUE(viaDevice.ok());
+  VAQCommService comm;
+  ASSERT_EQ(comm.connectDevice(sn, "127.0.80.15", DevInterface::LAN), RetType());
+  const RetType viaComm = comm._getFNCStat(sn);
+  ASSERT_TRUE(viaComm.ok()) << viaComm.str();
+  EXPECT_EQ(viaComm.RetData, viaDevice.RetData);
+  EXPECT_EQ(dev.commands().back(), "STAT:OPER?\r\n");
+  comm.disConnDevice(sn);
+  EXPECT_EQ(svc->DeInitDev(sn), RetType());
+}
+
+TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
+  FennicSim elite("127.0.80.16", 5025);
+  FennicSim mirel("127.0.80.17", 5025);
+  elite.setModes({1, 0, 0, 0});
+  UdpSim discovery({"ELT-2,127.0.80.16,13", "MRL-2,127.0.80.17,14"}, "127.0.80.216");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-2"), RetType());
+  ASSERT_EQ(svc->initDev("MRL-2"), RetType());
+  auto e = caller(*svc, "ELT-2");
+  auto m = caller(*svc, "MRL-2");
+
+  EXPECT_EQ(e("setBeamAngle", {Value(5), Value(30), Value(0), Value(POLARIZATION::HORIZON)}), RetType());
+  EXPECT_EQ(elite.commands().back(), "SETBEAM 5,30,180,0");
+  EXPECT_EQ(e("setFastParallelMode", {Value(true)}), RetType::withData(Value(0)));
+  EXPECT_TRUE(elite.fastMode());
+
+  EXPECT_EQ(m("getInitStatus"), RetType::withData(Value::list({1, 2, 3, 4})));
+  EXPECT_EQ(m("setBeamAngle", {Value(3), Value(30), Value(45), Value(FennicRFMode::RX), Value(POLARIZATION::VERTICAL),
+                               Value::list({1, 3})}),
+            RetType());
+  EXPECT_EQ(mirel.commands().back(), "SETBEAM 3,30,45,3,5");
+  mirel.setLOStatus({"0", "0"});
+  EXPECT_EQ(m("setRefSource", {Value(UD_REF::EXTERNAL), Value(100000), Value(0.6)}), RetType());
+
+  // What the operations leave uncaught ends as the forwarding's record; the
+  // process and the device go on.
+  const auto forwarded = [](const char* op) { return RetType(RetCode::ERROR, std::string("Exception from calling: ") + op); };
+  struct Row {
+    const char* op;
+    List args;
+  } rows[] = {
+      {"disableSlot", {Value(true), Value(FennicRFMode::TX), Value(POLARIZATION::DUAL)}},
+      {"setUdAttenuation", {Value(FennicRFMode::TX), Value(POLARIZATION::DUAL), Value(15)}},
+      {"getUDState", {}},
+      {"getDR", {}},  // the slot edition has no calibration manager
+      {"getOperatingConfig", {Value(7)}},
+      {"getCaliTable", {Value::tuple({Value(1)})}},
+      // Operations inherited from the box that need the tables it lacks.
+      {"setIcComGain", {Value(POLARIZATION::HORIZON), Value(1), Value(-3.0)}},
+      {"setChannelGainPhase", {Value(1), Value(-3.0), Value(45.0), Value(POLARIZATION::HORIZON)}},
+  };
+  ASSERT_EQ(m("setRFMode", {Value(FennicRFMode::TX), Value::list({1, 2, 3, 4})}), RetType());
+  mirel.setLOStatus({"x"});
+  for (const auto& r : rows) {
+    EXPECT_EQ(m(r.op, r.args), forwarded(r.op)) << r.op;
+    mirel.setLOStatus({"0"});
+    EXPECT_EQ(m("getUDState", {Value(true)}), RetType::withData(Value(0)));
+    mirel.setLOStatus({"x"});
+  }
+  EXPECT_EQ(svc->DeInitDev("ELT-2"), RetType());
+  EXPECT_EQ(svc->DeInitDev("MRL-2"), RetType());
+}
+
+TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {
+  FennicSim elite("127.0.80.18", 5025);
+  elite.setModes({1, 0, 0, 0});
+  UdpSim discovery({"ELT-3,127.0.80.18,13"}, "127.0.80.218");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-3"), RetType());
+  auto e = caller(*svc, "ELT-3");
+  // The connection tries a command three times before it gives up.
+  elite.failNext("SWITCH_TR_POLAR_CHS", VexaSim::Fault::Close, 3, 0, true);
+  RetType cut = e("switchChannel");
+  EXPECT_EQ(cut.RetCode, RetCode::ERROR_CMD);
+  EXPECT_NE(cut.msg().find("] Set all channel: TX to device and return error code: "), std::string::npos) << cut.msg();
+  EXPECT_EQ(e("switchChannel"), RetType());
+  EXPECT_EQ(elite.commands().back(), "SWITCH_TR_POLAR_CHS 1,2,0");
+  EXPECT_EQ(svc->DeInitDev("ELT-3"), RetType());
+}
+
+}  // namespace
