@@ -14,12 +14,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "comm/lan_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
 #include "service/service_runtime.hpp"
 #include "sim/fennic/fennic_sim.hpp"
+#include "sim/peers/lan_comm.hpp"
 #include "sim/peers/udp_sim.hpp"
 
 using namespace plvcore;
@@ -65,15 +65,7 @@ class RawClient {
 std::unique_ptr<PLVCoreService> openService() {
   static UdpSim discovery({std::string(kSN) + "," + kIP + ",13"}, "127.0.80.240");
   auto runtime = std::make_shared<ServiceRuntime>();
-  runtime->makeComm = [] {
-    LANScanner::Config cfg;
-    cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {"127.0.80.140"}}});
-    cfg.targetIP = discovery.ip();
-    cfg.targetPort = discovery.port();
-    VAQCommService::ScannerTable t;
-    t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-    return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
-  };
+  runtime->makeComm = [] { return loopbackLanComm("127.0.80.140", discovery.ip(), discovery.port()); };
   const auto root = std::filesystem::temp_directory_path() / "fennic_bench";
   std::filesystem::create_directories(root);
   auto svc = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);

@@ -2,11 +2,11 @@
 // module loaded by the registry from libDevFennic.so, over loopback.
 #include <gtest/gtest.h>
 
-#include "comm/lan_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "plvcore/service.hpp"
 #include "service/service_runtime.hpp"
 #include "sim/fennic/fennic_sim.hpp"
+#include "sim/peers/lan_comm.hpp"
 #include "sim/peers/udp_sim.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/fennic/fennic.hpp"
@@ -33,15 +33,7 @@ class FennicService : public WorkdirTest {
     // last number less 100 (127.0.80.211 scans from 127.0.80.111).
     const auto dot = ip.rfind('.');
     const std::string from = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) - 100);
-    runtime->makeComm = [ip, port, from] {
-      LANScanner::Config cfg;
-      cfg.netInfo = std::make_shared<ListedNetInfo>(std::vector<ListedNetInfo::Iface>{{"eth0", true, {from}}});
-      cfg.targetIP = ip;
-      cfg.targetPort = port;
-      VAQCommService::ScannerTable t;
-      t[DevInterface::LAN] = std::make_unique<LANScanner>(cfg);
-      return std::make_shared<VAQCommService>(std::move(t), VAQCommService::ConnectionMaker{});
-    };
+    runtime->makeComm = [ip, port, from] { return loopbackLanComm(from, ip, port); };
     return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
   }
 
