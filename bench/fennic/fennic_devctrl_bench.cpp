@@ -4,7 +4,6 @@
 // the same callback calls alone: the difference is the conversion's cost.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/web_callback.hpp"
 #include "support/bench_setup.hpp"
+#include "support/interleaved.hpp"
 #include "vaqdev/fennic/fennic.hpp"
 #include "vaqdev/registry.hpp"
 
@@ -90,39 +90,25 @@ void BM_DeviceControlRatioToCallback(benchmark::State& state) {
   for (const auto& s : b.sent) calls.push_back(Args{List{Value("EVB-B"), Value(s), Value(RspType::RSP_INT)}});
   const Callable cb = instantBoard;
 
-  using clock = std::chrono::steady_clock;
   constexpr int kBlock = 50;
-  clock::duration total[2] = {}, best[2] = {clock::duration::max(), clock::duration::max()};
-  auto block = [&](int kind) {
-    // A conversion changes a given list in place: fresh copies, made untimed.
-    std::vector<std::vector<ChainConfig>> lists;
-    if (kind == 1 && n > 1)
-      for (int i = 0; i < kBlock; ++i) lists.push_back(b.group(n));
-    const auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      if (kind == 0) {
+  // A conversion changes a given list in place: fresh copies, made untimed.
+  std::vector<std::vector<ChainConfig>> lists;
+  bench::Interleaved timing(kBlock);
+  timing.run(
+      state,
+      [&](int) {
         for (const auto& a : calls) benchmark::DoNotOptimize(callWebCallback(cb, a));
-      } else {
-        benchmark::DoNotOptimize(b.convert(n, n > 1 ? &lists[static_cast<std::size_t>(i)] : nullptr));
-      }
-    }
-    const auto dt = clock::now() - t0;
-    total[kind] += dt;
-    if (dt < best[kind]) best[kind] = dt;
-  };
-  int round = 0;
-  for (auto _ : state) {
-    block(round % 2);
-    block((round + 1) % 2);
-    ++round;
-  }
-  const double baseUs = std::chrono::duration<double, std::micro>(best[0]).count() / kBlock;
-  const double convUs = std::chrono::duration<double, std::micro>(best[1]).count() / kBlock;
-  state.counters["conversion_over_callback"] =
-      static_cast<double>(total[1].count()) / static_cast<double>(total[0].count());
-  state.counters["best_callback_us"] = baseUs;
-  state.counters["best_conversion_us"] = convUs;
-  state.counters["us_per_configuration"] = (convUs - baseUs) / static_cast<double>(n);
+      },
+      [&](int i) { benchmark::DoNotOptimize(b.convert(n, n > 1 ? &lists[static_cast<std::size_t>(i)] : nullptr)); },
+      [&](int kind) {
+        lists.clear();
+        if (kind == bench::Interleaved::kLibrary && n > 1)
+          for (int i = 0; i < kBlock; ++i) lists.push_back(b.group(n));
+      });
+  timing.report(state, "callback", "conversion");
+  state.counters["us_per_configuration"] =
+      (timing.bestMicros(bench::Interleaved::kLibrary) - timing.bestMicros(bench::Interleaved::kBaseline)) /
+      static_cast<double>(n);
 }
 BENCHMARK(BM_DeviceControlRatioToCallback)->Arg(1)->Arg(64)->Iterations(40);
 

@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "plvcore/service.hpp"
 #include "sim/surface/ris_sim.hpp"
+#include "support/interleaved.hpp"
 #include "support/raw_exchange.hpp"
 #include "vaqdev/surface/ris_protocol.hpp"
 #include "vaqdev/surface/surface_patterns.hpp"
@@ -79,32 +80,13 @@ void BM_SetRISPatternOverRaw(benchmark::State& state) {
   PLVCoreService& s = service();
   RawClient raw;
   const Args call{Value(kSN), surface::toValue(benchPattern())};
-  using clock = std::chrono::steady_clock;
-  constexpr int kBlock = 100;
-  clock::duration total[2]{}, best[2]{clock::duration::max(), clock::duration::max()};
-  auto runBlock = [&](int kind) {
-    auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      if (kind == 0)
-        benchmark::DoNotOptimize(raw.upload());
-      else if (!s.call("setRISPattern", call).asRecord().ok())
-        throw std::runtime_error("upload failed");
-    }
-    auto dt = clock::now() - t0;
-    total[kind] += dt;
-    if (dt < best[kind]) best[kind] = dt;
-  };
-  int round = 0;
-  for (auto _ : state) {
-    runBlock(round % 2);
-    runBlock((round + 1) % 2);
-    ++round;
-  }
-  auto us = [](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kBlock; };
-  state.counters["library_over_raw"] = static_cast<double>(total[1].count()) / static_cast<double>(total[0].count());
-  state.counters["best_library_over_raw"] = static_cast<double>(best[1].count()) / static_cast<double>(best[0].count());
-  state.counters["best_raw_us"] = us(best[0]);
-  state.counters["best_library_us"] = us(best[1]);
+  bench::Interleaved timing(100);
+  timing.run(
+      state, [&](int) { benchmark::DoNotOptimize(raw.upload()); },
+      [&](int) {
+        if (!s.call("setRISPattern", call).asRecord().ok()) throw std::runtime_error("upload failed");
+      });
+  timing.report(state, "raw", "library");
 }
 BENCHMARK(BM_SetRISPatternOverRaw)->Iterations(20);
 

@@ -14,11 +14,7 @@ namespace w = plvcore::testing::fennwire;
 
 namespace {
 
-List ints(std::initializer_list<int> v) {
-  List l;
-  for (int x : v) l.push_back(Value(x));
-  return l;
-}
+List ints(std::initializer_list<int> v) { return fennInts(v); }
 
 std::vector<int> range(int from, int n) {
   std::vector<int> v;

@@ -13,11 +13,7 @@ namespace w = plvcore::testing::fennwire;
 
 namespace {
 
-List ints(std::initializer_list<int> v) {
-  List l;
-  for (int x : v) l.push_back(Value(x));
-  return l;
-}
+List ints(std::initializer_list<int> v) { return fennInts(v); }
 
 // A call by name; `kw` as name/value pairs.
 RetType call(Device& dev, const char* op, List pos = {}, std::initializer_list<std::pair<const char*, Value>> kw = {}) {

@@ -21,6 +21,13 @@
 
 namespace plvcore::testing {
 
+// A list of ints, as the operations take them by name.
+inline List fennInts(std::initializer_list<int> v) {
+  List l;
+  for (int x : v) l.push_back(Value(x));
+  return l;
+}
+
 class FennicTest : public WorkdirTest {
  protected:
   FennicTest() : WorkdirTest("fennictest_") {}

@@ -66,19 +66,25 @@ void Fennic::construct(const DeviceArgs& a) {
 
 void Fennic::_initDevCmd() {
   Vexa::_initDevCmd();
-  auto put = [this](const char* key, const char* text, RspType rsp) { _cmd_list[key] = {Value(text), rsp}; };
-  put("queryTCEnable", "QUERY_TC_SWITCH", RspType::RSP_STRING);
-  put("_queryTCConfig", "QUERY_TC_CONFIG", RspType::RSP_STRING);
-  put("_setTCEnable", "ATC_EN", RspType::RSP_INT);
-  put("_queryICMode", "QUERY_TDD", RspType::RSP_STRING);
-  put("_queryStat", "STAT:OPER?", RspType::RSP_STRING);
-  put("_queryModuleConfig", "QUERY_MODULE_CH_CONFIG", RspType::RSP_STRING);
-  put("_setChannel", "VIRTUAL_CH_CTRL", RspType::RSP_INT);
-  put("_setIcComGain", "COM_CH_IC_CTRL", RspType::RSP_INT);
-  put("_setIcConfig", "CH_IC_CTRL", RspType::RSP_INT);
-  put("_setModuleConfig", "CH_MODULE_CTRL", RspType::RSP_INT);
-  put("_setAllChannel", "ALL_VIRTUAL_CH_CTRL", RspType::RSP_INT);
-  put("_setAllCom", "ALL_COM_CH_CTRL", RspType::RSP_INT);
+  putCmd("queryTCEnable", "QUERY_TC_SWITCH", RspType::RSP_STRING);
+  putCmd("_queryTCConfig", "QUERY_TC_CONFIG", RspType::RSP_STRING);
+  putCmd("_setTCEnable", "ATC_EN", RspType::RSP_INT);
+  putCmd("_queryICMode", "QUERY_TDD", RspType::RSP_STRING);
+  putCmd("_queryStat", "STAT:OPER?", RspType::RSP_STRING);
+  putCmd("_queryModuleConfig", "QUERY_MODULE_CH_CONFIG", RspType::RSP_STRING);
+  putCmd("_setChannel", "VIRTUAL_CH_CTRL", RspType::RSP_INT);
+  putCmd("_setIcComGain", "COM_CH_IC_CTRL", RspType::RSP_INT);
+  putCmd("_setIcConfig", "CH_IC_CTRL", RspType::RSP_INT);
+  putCmd("_setModuleConfig", "CH_MODULE_CTRL", RspType::RSP_INT);
+  putCmd("_setAllChannel", "ALL_VIRTUAL_CH_CTRL", RspType::RSP_INT);
+  putCmd("_setAllCom", "ALL_COM_CH_CTRL", RspType::RSP_INT);
+}
+
+void Fennic::setLinkTimeout(int seconds) {
+  if (_web_callback)
+    _sendCMD(Value("conn_param:" + std::to_string(seconds)));
+  else if (connection)
+    connection->setConnTimeout(seconds);
 }
 
 RetType Fennic::_instanceInit() {
@@ -332,21 +338,17 @@ void FennicElite::construct(const DeviceArgs& a) {
   _chain_ic_map = {1};
   _freq = Value(29.5);
   _pre_load_table = false;
-  if (_web_callback)
-    _sendCMD(Value("conn_param:10"));
-  else if (connection)
-    connection->setConnTimeout(10);
+  setLinkTimeout(10);
 }
 
 void FennicElite::_initDevCmd() {
   Fennic::_initDevCmd();
-  auto put = [this](const char* key, const char* text, RspType rsp) { _cmd_list[key] = {Value(text), rsp}; };
-  put("_setBeam", "SETBEAM", RspType::RSP_INT);
-  put("_setAllChannel", "SWITCH_TR_POLAR_CHS", RspType::RSP_INT);
-  put("_setPWRIC", "TEST_PWRIC_ALL", RspType::RSP_INT);
-  put("_setPLOFreq", "PLO_FREQ_CTRL", RspType::RSP_INT);
-  put("_setExtTR", "Rel_TR", RspType::RSP_INT);
-  put("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
+  putCmd("_setBeam", "SETBEAM", RspType::RSP_INT);
+  putCmd("_setAllChannel", "SWITCH_TR_POLAR_CHS", RspType::RSP_INT);
+  putCmd("_setPWRIC", "TEST_PWRIC_ALL", RspType::RSP_INT);
+  putCmd("_setPLOFreq", "PLO_FREQ_CTRL", RspType::RSP_INT);
+  putCmd("_setExtTR", "Rel_TR", RspType::RSP_INT);
+  putCmd("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
 }
 
 RetType FennicElite::getOperatingConfig(const Value& mode) {

@@ -74,6 +74,10 @@ class Fennic : public Vexa {
  protected:
   void _initDevCmd() override;
   void markConfigKnown(const std::string& modeName, bool known) { configKnown_[modeName] = known; }
+  void putCmd(const char* key, const char* text, RspType rsp) { _cmd_list[key] = {Value(text), rsp}; }
+  // The link's time-out: relayed as "conn_param:<seconds>" in web mode, set
+  // on the connection otherwise.
+  void setLinkTimeout(int seconds);
   // The FennicRFMode member of an int or of a member of any mode enumeration
   // (by name); ValueError otherwise.
   static FennicRFMode fennicMode(const Value& mode);

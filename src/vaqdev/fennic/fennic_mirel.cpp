@@ -62,27 +62,23 @@ void FennicMirel::construct(const DeviceArgs& a) {
   _cali_tbl_L2 = Dict{{name(FennicRFMode::TX), perPolar()}, {name(FennicRFMode::RX), perPolar()}};
   _cali_tbl = Dict{{"theta_max", Value(60)}};
   _logger.debug(className() + " init");
-  if (_web_callback)
-    _sendCMD(Value("conn_param:20"));
-  else if (connection)
-    connection->setConnTimeout(20);
+  setLinkTimeout(20);
 }
 
 void FennicMirel::_initDevCmd() {
   Fennic::_initDevCmd();
-  auto put = [this](const char* key, const char* text, RspType rsp) { _cmd_list[key] = {Value(text), rsp}; };
-  put("_initBFRed", "INIT", RspType::RSP_INT);
-  put("_getCali", "GET_CALI_TABLE", RspType::RSP_STRING);
-  put("_setBeam", "SETBEAM", RspType::RSP_INT);
-  put("_disableSlot", "DISable_SLOT", RspType::RSP_INT);
-  put("_setPLOFreq", "PLO_FREQ_CTRL", RspType::RSP_INT);
-  put("_getLOStatus", "GET_LO_STATUS", RspType::RSP_STRING);
-  put("_getRefConfig", "GET_REF_CONFIG", RspType::RSP_STRING);
-  put("_setExtTR", "Rel_TR", RspType::RSP_INT);
-  put("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
-  put("_setAmpIC", "AMP_IC_CTRL", RspType::RSP_INT);
-  put("_setUdicTXAtt", "TX_USER_ATT", RspType::RSP_INT);
-  put("_setUdicRXAtt", "RX_USER_ATT", RspType::RSP_INT);
+  putCmd("_initBFRed", "INIT", RspType::RSP_INT);
+  putCmd("_getCali", "GET_CALI_TABLE", RspType::RSP_STRING);
+  putCmd("_setBeam", "SETBEAM", RspType::RSP_INT);
+  putCmd("_disableSlot", "DISable_SLOT", RspType::RSP_INT);
+  putCmd("_setPLOFreq", "PLO_FREQ_CTRL", RspType::RSP_INT);
+  putCmd("_getLOStatus", "GET_LO_STATUS", RspType::RSP_STRING);
+  putCmd("_getRefConfig", "GET_REF_CONFIG", RspType::RSP_STRING);
+  putCmd("_setExtTR", "Rel_TR", RspType::RSP_INT);
+  putCmd("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
+  putCmd("_setAmpIC", "AMP_IC_CTRL", RspType::RSP_INT);
+  putCmd("_setUdicTXAtt", "TX_USER_ATT", RspType::RSP_INT);
+  putCmd("_setUdicRXAtt", "RX_USER_ATT", RspType::RSP_INT);
 }
 
 std::int64_t FennicMirel::_convertDictToList(const List& slots) { return fennproto::slotMask(slots); }
