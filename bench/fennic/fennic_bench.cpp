@@ -73,7 +73,7 @@ void BM_EliteBeamRatioToRaw(benchmark::State& state) {
   timing.report(state, "raw", "service");
   svc->DeInitDev(kSN);
 }
-BENCHMARK(BM_EliteBeamRatioToRaw)->Iterations(20);
+BENCHMARK(BM_EliteBeamRatioToRaw)->Iterations(60);
 
 }  // namespace
 
