@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,6 +24,10 @@ class RawExchange {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A device that never answers ends the read after a second instead of
+    // hanging the benchmark; set once, it costs nothing per exchange.
+    timeval limit{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -42,6 +47,12 @@ class RawExchange {
     return static_cast<std::size_t>(::recv(fd_, buf_, sizeof buf_, 0));
   }
   std::size_t exchange(std::string_view text) { return exchange(text.data(), text.size()); }
+  // Sends `text` and reads its reply; false when the send failed or no
+  // reply came.
+  bool roundTrip(std::string_view text) {
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    return ::recv(fd_, buf_, sizeof buf_, 0) > 0;
+  }
 
  private:
   int fd_ = -1;

@@ -6,7 +6,6 @@
 //     of the same prebuilt frame on the same fake bridge.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "sim/peers/tcp_sim.hpp"
 #include "sim/udconverter/fake_converter_module.hpp"
 #include "sim/udconverter/model_sims.hpp"
+#include "support/interleaved.hpp"
 #include "support/raw_exchange.hpp"
 #include "vaqdev/device.hpp"
 
@@ -32,41 +32,6 @@ namespace {
 constexpr const char* kBoxIP = "127.0.43.250";
 constexpr const char* kBoxSN = "TRW-BENCH";
 
-using Clk = std::chrono::steady_clock;
-
-// CPU seconds of the calling thread: where the bridge's own pauses (two of
-// 10 ms per frame exchange) hide a few microseconds of work in wall time,
-// the work still shows here.
-double threadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Runs blocks of `kind` 0 (raw) and 1 (library) in turn; keeps totals and
-// the fastest block of each, the one least disturbed by other load.
-struct Interleave {
-  Clk::duration total[2]{};
-  Clk::duration best[2]{Clk::duration::max(), Clk::duration::max()};
-  double cpuTotal[2]{};
-  double cpuBest[2]{1e300, 1e300};
-  template <class F>
-  void block(int kind, int n, F&& f) {
-    const double c0 = threadCpu();
-    auto t0 = Clk::now();
-    for (int i = 0; i < n; ++i) f();
-    auto dt = Clk::now() - t0;
-    const double dc = threadCpu() - c0;
-    total[kind] += dt;
-    if (dt < best[kind]) best[kind] = dt;
-    cpuTotal[kind] += dc;
-    if (dc < cpuBest[kind]) cpuBest[kind] = dc;
-  }
-};
-
-double ratio(Clk::duration a, Clk::duration b) { return static_cast<double>(a.count()) / static_cast<double>(b.count()); }
-double micros(Clk::duration d, int n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
-
 std::unique_ptr<PLVCoreService> makeService(const std::string& name, const std::function<void(ServiceRuntime&)>& tune) {
   auto runtime = std::make_shared<ServiceRuntime>();
   if (tune) tune(*runtime);
@@ -74,26 +39,16 @@ std::unique_ptr<PLVCoreService> makeService(const std::string& name, const std::
   return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
 }
 
+// `n` raw exchanges against `n` service calls, in wall time and in CPU time
+// of the calling thread: where the bridge's own pauses (two of 10 ms per
+// frame exchange) hide a few microseconds of work in wall time, the work
+// still shows in CPU time.
 template <class Raw, class Lib>
 void interleaved(benchmark::State& state, int n, Raw&& raw, Lib&& lib) {
-  Interleave m;
-  int round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((round + k) % 2 == 0)
-        m.block(0, n, raw);
-      else
-        m.block(1, n, lib);
-    }
-    ++round;
-  }
-  state.counters["service_over_raw"] = ratio(m.total[1], m.total[0]);
-  state.counters["best_service_over_raw"] = ratio(m.best[1], m.best[0]);
-  state.counters["best_raw_us"] = micros(m.best[0], n);
-  state.counters["best_service_us"] = micros(m.best[1], n);
-  state.counters["cpu_service_over_raw"] = m.cpuTotal[1] / m.cpuTotal[0];
-  state.counters["best_raw_cpu_us"] = m.cpuBest[0] * 1e6 / n;
-  state.counters["best_service_cpu_us"] = m.cpuBest[1] * 1e6 / n;
+  bench::Interleaved timing(n);
+  timing.run(state, [&](int) { raw(); }, [&](int) { lib(); });
+  timing.report(state, "raw", "service");
+  timing.reportCpu(state, "raw", "service");
 }
 
 void BM_BoxGetUDFreqOverRaw(benchmark::State& state) {

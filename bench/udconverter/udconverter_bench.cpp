@@ -4,7 +4,6 @@
 // (with a clock that does not pause) against one raw "GET_REF_STATUS".
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "service/service_runtime.hpp"
 #include "sim/peers/tcp_sim.hpp"
 #include "sim/udconverter/converter_sim.hpp"
+#include "support/interleaved.hpp"
 #include "support/raw_exchange.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/udconverter/udconverter.hpp"
@@ -64,26 +64,6 @@ std::unique_ptr<PLVCoreService> openService() {
   return service;
 }
 
-using Clk = std::chrono::steady_clock;
-
-// Runs blocks of `kind` 0 (raw) and 1 (library) in turn; keeps totals and
-// the fastest block of each, the one least disturbed by other load.
-struct Interleave {
-  Clk::duration total[2]{};
-  Clk::duration best[2]{Clk::duration::max(), Clk::duration::max()};
-  template <class F>
-  void block(int kind, int n, F&& f) {
-    auto t0 = Clk::now();
-    for (int i = 0; i < n; ++i) f();
-    auto dt = Clk::now() - t0;
-    total[kind] += dt;
-    if (dt < best[kind]) best[kind] = dt;
-  }
-};
-
-double ratio(Clk::duration a, Clk::duration b) { return static_cast<double>(a.count()) / static_cast<double>(b.count()); }
-double micros(Clk::duration d, int n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
-
 // Argument 0: with the info line every setting logs (console and file, as
 // the service sets logging up); 1: with info lines off, the base alone.
 void BM_SetUDFreqOverRaw(benchmark::State& state) {
@@ -92,23 +72,11 @@ void BM_SetUDFreqOverRaw(benchmark::State& state) {
   bench::RawExchange raw(kIP, device().port());
   const std::string cmd = "SET_LO_FREQ 25000000000";
   const Args args{Value(kSN), Value(25000000), Value(28000000), Value(3000000)};
-  constexpr int kBlock = 100;
-  Interleave m;
-  int round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const int kind = (round + k) % 2;
-      if (kind == 0)
-        m.block(0, kBlock, [&] { benchmark::DoNotOptimize(raw.exchange(cmd)); });
-      else
-        m.block(1, kBlock, [&] { benchmark::DoNotOptimize(service->call("setUDFreq", args)); });
-    }
-    ++round;
-  }
-  state.counters["service_over_raw"] = ratio(m.total[1], m.total[0]);
-  state.counters["best_service_over_raw"] = ratio(m.best[1], m.best[0]);
-  state.counters["best_raw_us"] = micros(m.best[0], kBlock);
-  state.counters["best_service_us"] = micros(m.best[1], kBlock);
+  bench::Interleaved timing(100);
+  timing.run(
+      state, [&](int) { benchmark::DoNotOptimize(raw.exchange(cmd)); },
+      [&](int) { benchmark::DoNotOptimize(service->call("setUDFreq", args)); });
+  timing.report(state, "raw", "service");
   service.reset();
   vaqdev::resetDevClassInfo();
 }
@@ -124,22 +92,14 @@ void BM_RefWaitPollOverRaw(benchmark::State& state) {
   const Args args{Value(kSN), Value(UD_REF::EXTERNAL), Value(10000), Value(10)};
   constexpr int kExchanges = 36;
   constexpr int kCalls = 5;
-  Interleave m;
-  int round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const int kind = (round + k) % 2;
-      if (kind == 0)
-        m.block(0, kCalls * kExchanges, [&] { benchmark::DoNotOptimize(raw.exchange(poll)); });
-      else
-        m.block(1, kCalls, [&] { benchmark::DoNotOptimize(service->call("setRefSource", args)); });
-    }
-    ++round;
-  }
-  state.counters["per_poll_over_raw"] = ratio(m.total[1], m.total[0]);
-  state.counters["best_per_poll_over_raw"] = ratio(m.best[1], m.best[0]);
-  state.counters["best_raw_us"] = micros(m.best[0], kCalls * kExchanges);
-  state.counters["best_poll_us"] = micros(m.best[1], kCalls * kExchanges);
+  bench::Interleaved timing(kCalls * kExchanges, kCalls);
+  timing.run(
+      state, [&](int) { benchmark::DoNotOptimize(raw.exchange(poll)); },
+      [&](int) { benchmark::DoNotOptimize(service->call("setRefSource", args)); });
+  state.counters["per_poll_over_raw"] = timing.ratio();
+  state.counters["best_per_poll_over_raw"] = timing.bestRatio();
+  state.counters["best_raw_us"] = timing.bestMicros(bench::Interleaved::kBaseline);
+  state.counters["best_poll_us"] = timing.bestMicros(bench::Interleaved::kLibrary) / kExchanges;
   service.reset();
   vaqdev::resetDevClassInfo();
 }

@@ -8,13 +8,7 @@
 //     against sending the same texts raw.
 // Each benchmark times both sides in the same run and reports their ratio.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +16,8 @@
 #include "sim/vexa/vexa_sim.hpp"
 #include "support/bench_setup.hpp"
 #include "support/device_over_tcp.hpp"
+#include "support/interleaved.hpp"
+#include "support/raw_exchange.hpp"
 #include "vexa/beam_cali.hpp"
 #include "vexa/test_models.hpp"
 
@@ -32,7 +28,6 @@ using plvcore::testing::TestLite;
 using plvcore::testing::TestOne;
 using plvcore::testing::VexaSim;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -66,44 +61,25 @@ std::shared_ptr<T> makeDevice(const std::string& sn, int boards) {
   return dev;
 }
 
-// What a user would write: one socket, each text sent and its reply read.
-class RawClient {
- public:
-  RawClient() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(sim().port()));
-    ::inet_pton(AF_INET, sim().ip().c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  // Sends `text` and reads its reply; false when none came within 1 s.
-  bool roundTrip(const std::string& text) {
-    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    char buf[64];
-    return ::recv(fd_, buf, sizeof buf, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::vector<std::string> commandsSince(std::size_t from) {
   auto all = sim().commands();
   return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
 
-void report(benchmark::State& state, double devTotal, double rawTotal) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters["device_us"] = devTotal / n * 1e6;
-  state.counters["raw_us"] = rawTotal / n * 1e6;
-  state.counters["own_us"] = (devTotal - rawTotal) / n * 1e6;
-  state.counters["ratio"] = rawTotal > 0 ? devTotal / rawTotal : 0;
+// The same texts sent raw, to the same simulator.
+bool sendRaw(bench::RawExchange& raw, const std::vector<std::string>& sent) {
+  bool ok = true;
+  for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
+  return ok;
+}
+
+void report(benchmark::State& state, const bench::Interleaved& timing) {
+  const double dev = timing.meanMicros(bench::Interleaved::kLibrary);
+  const double raw = timing.meanMicros(bench::Interleaved::kBaseline);
+  state.counters["device_us"] = dev;
+  state.counters["raw_us"] = raw;
+  state.counters["own_us"] = dev - raw;
+  state.counters["ratio"] = timing.ratio();
 }
 
 // Arg: 0 the one-board model, 1 the four-board model.
@@ -114,25 +90,18 @@ void BM_SetBeamAngle(benchmark::State& state) {
   const std::size_t mark = sim().commandCount();
   if (!dev->setBeamAngle(0, 30, 0).ok()) state.SkipWithError("setBeamAngle failed");
   const auto sent = commandsSince(mark);
-  RawClient raw;
-  double devTotal = 0, rawTotal = 0;
+  bench::RawExchange raw(sim().ip().c_str(), sim().port());
+  bool ok = true;
   int k = 0;
-  for (auto _ : state) {
-    // Alternating angles: every call converts afresh.
-    auto t0 = Steady::now();
-    RetType r = dev->setBeamAngle(0, (k++ % 2) ? 30 : 15, 0);
-    const double d = bench::secondsSince(t0);
-    t0 = Steady::now();
-    bool ok = true;
-    for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += bench::secondsSince(t0);
-    devTotal += d;
-    state.SetIterationTime(d);
-    if (!r.ok() || !ok) state.SkipWithError("steering or raw round trip failed");
-  }
-  report(state, devTotal, rawTotal);
+  bench::Interleaved timing(1);
+  timing.run(
+      state, [&](int) { ok = sendRaw(raw, sent) && ok; },
+      // Alternating angles: every call converts afresh.
+      [&](int) { ok = dev->setBeamAngle(0, (k++ % 2) ? 30 : 15, 0).ok() && ok; });
+  if (!ok) state.SkipWithError("steering or raw round trip failed");
+  report(state, timing);
 }
-BENCHMARK(BM_SetBeamAngle)->ArgName("one")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_SetBeamAngle)->ArgName("one")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // Arg: 0 one call for all 16 channels, 1 sixteen single-channel calls,
 // 2 sixteen stored calls and one send.
@@ -158,32 +127,18 @@ void BM_SixteenChannels(benchmark::State& state) {
   const std::size_t mark = sim().commandCount();
   if (!run(0).ok()) state.SkipWithError("setting failed");
   const auto sent = commandsSince(mark);
-  RawClient raw;
-  double devTotal = 0, rawTotal = 0;
+  bench::RawExchange raw(sim().ip().c_str(), sim().port());
+  bool ok = true;
   int k = 0;
-  for (auto _ : state) {
-    auto t0 = Steady::now();
-    RetType r = run((k++ % 2) ? 0 : 5);
-    const double d = bench::secondsSince(t0);
-    t0 = Steady::now();
-    bool ok = true;
-    for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += bench::secondsSince(t0);
-    devTotal += d;
-    state.SetIterationTime(d);
-    if (!r.ok() || !ok) state.SkipWithError("setting or raw round trip failed");
-  }
-  report(state, devTotal, rawTotal);
+  bench::Interleaved timing(1);
+  timing.run(
+      state, [&](int) { ok = sendRaw(raw, sent) && ok; },
+      [&](int) { ok = run((k++ % 2) ? 0 : 5).ok() && ok; });
+  if (!ok) state.SkipWithError("setting or raw round trip failed");
+  report(state, timing);
   state.counters["commands"] = static_cast<double>(sent.size());
 }
-BENCHMARK(BM_SixteenChannels)
-    ->ArgName("how")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(100);
+BENCHMARK(BM_SixteenChannels)->ArgName("how")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 // Fast parallel mode switched on from off: 130 stores, the switches and
 // the beam table file, against the same texts sent raw.
@@ -197,26 +152,17 @@ void BM_FastParallelSync(benchmark::State& state) {
   const std::size_t mark = sim().commandCount();
   if (!dev->setFastParallelMode(true).ok()) state.SkipWithError("switch-on failed");
   const auto sent = commandsSince(mark);
-  RawClient raw;
-  double devTotal = 0, rawTotal = 0;
-  for (auto _ : state) {
-    off();
-    auto t0 = Steady::now();
-    RetType r = dev->setFastParallelMode(true);
-    const double d = bench::secondsSince(t0);
-    off();
-    t0 = Steady::now();
-    bool ok = true;
-    for (const auto& text : sent) ok = raw.roundTrip(text) && ok;
-    rawTotal += bench::secondsSince(t0);
-    devTotal += d;
-    state.SetIterationTime(d);
-    if (!r.ok() || !ok) state.SkipWithError("sync or raw round trip failed");
-  }
-  report(state, devTotal, rawTotal);
+  bench::RawExchange raw(sim().ip().c_str(), sim().port());
+  bool ok = true;
+  bench::Interleaved timing(1);
+  timing.run(
+      state, [&](int) { ok = sendRaw(raw, sent) && ok; },
+      [&](int) { ok = dev->setFastParallelMode(true).ok() && ok; }, [&](int) { off(); });
+  if (!ok) state.SkipWithError("sync or raw round trip failed");
+  report(state, timing);
   state.counters["commands"] = static_cast<double>(sent.size());
 }
-BENCHMARK(BM_FastParallelSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FastParallelSync)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

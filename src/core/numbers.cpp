@@ -307,6 +307,13 @@ std::string toLower(std::string_view text) {
   return s;
 }
 
+std::string toUpper(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

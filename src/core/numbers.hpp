@@ -67,6 +67,7 @@ std::vector<std::string> splitWhitespace(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 std::string toLower(std::string_view text);
+std::string toUpper(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "comm/vaq_comm_service.hpp"
-#include "plvcore/service.hpp"
-#include "service/service_runtime.hpp"
 #include "sim/fennic/fennic_sim.hpp"
-#include "sim/peers/lan_comm.hpp"
 #include "sim/peers/udp_sim.hpp"
+#include "support/loopback_service.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/fennic/fennic.hpp"
 #include "vaqdev/fennic/fennic_mirel.hpp"
@@ -26,26 +24,18 @@ class FennicService : public WorkdirTest {
   FennicService() : WorkdirTest("fennicservice_") {}
 
   std::unique_ptr<PLVCoreService> service(const UdpSim& discovery) {
-    auto runtime = std::make_shared<ServiceRuntime>();
-    const std::string ip = discovery.ip();
-    const int port = discovery.port();
     // The scan goes out from an address of the test's own: the responder's
     // last number less 100 (127.0.80.211 scans from 127.0.80.111).
+    const std::string ip = discovery.ip();
     const auto dot = ip.rfind('.');
     const std::string from = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) - 100);
-    runtime->makeComm = [ip, port, from] { return loopbackLanComm(from, ip, port); };
-    return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
-  }
-
-  static RetType record(const Value& v) {
-    EXPECT_TRUE(v.isRecord()) << v.repr();
-    return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record");
+    return loopbackService(root, from, ip, discovery.port());
   }
 
   static auto caller(PLVCoreService& svc, const std::string& sn) {
     return [&svc, sn](const char* op, List rest = {}) {
       rest.insert(rest.begin(), Value(sn));
-      return record(svc.call(op, Args{std::move(rest)}));
+      return recordOf(svc.call(op, Args{std::move(rest)}));
     };
   }
 };

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "comm/lan_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "plvcore/service.hpp"
 #include "service/service_runtime.hpp"
-#include "sim/peers/udp_sim.hpp"
-#include "surface/ris_fixture.hpp"
 #include "sim/peers/lan_comm.hpp"
+#include "sim/peers/udp_sim.hpp"
+#include "support/loopback_service.hpp"
+#include "surface/ris_fixture.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -30,11 +30,6 @@ std::shared_ptr<ServiceRuntime> scanningRuntime(const UdpSim& discovery) {
     return plvcore::testing::loopbackLanComm("127.0.41.2", discovery.ip(), discovery.port());
   };
   return runtime;
-}
-
-RetType record(const Value& v) {
-  EXPECT_TRUE(v.isRecord()) << v.repr();
-  return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR);
 }
 
 // The four patterns of a 2 x 2 array of 28 GHz modules, computed and turned
@@ -110,14 +105,14 @@ TEST(RisService, ScanInitSteerAndReadBack) {
     const Value inc = dir(Value(15), Value(30), 1.2), ref = dir(Value(40), Value(-60), 3.0);
     const Value arr(List{Value(List{1, 2}), Value(List{3, 4})});
     const Value rot(Dict{{Value(1), Value(90)}, {Value(4), Value(-180)}});
-    RetType r = record(service.call("setRISAngle", Args{Value("RIS-CTRL-01"), inc, ref, moduleConfig(arr, Value(28000), rot)}));
+    RetType r = recordOf(service.call("setRISAngle", Args{Value("RIS-CTRL-01"), inc, ref, moduleConfig(arr, Value(28000), rot)}));
     ASSERT_EQ(r, RetType());
     const surface::PatternList expected = expectedArray(inc, ref, {1, 0, 0, 2});
     for (int port = 1; port <= 4; ++port)
       EXPECT_EQ(ctrl.words(port), wordsOf(expected[static_cast<std::size_t>(port - 1)])) << port;
     EXPECT_EQ(ctrl.count("SET_RIS_CHANNEL"), 4u);
 
-    RetType back = record(service.call("getRISPattern", Args{Value("RIS-CTRL-01"), Value(List{Value(List{2, 1}), 3, 4})}));
+    RetType back = recordOf(service.call("getRISPattern", Args{Value("RIS-CTRL-01"), Value(List{Value(List{2, 1}), 3, 4})}));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(Value(back.RetData.asDict().keys()), Value(List{"1", "2", "3", "4"}));
     for (int port = 1; port <= 4; ++port)
@@ -125,13 +120,13 @@ TEST(RisService, ScanInitSteerAndReadBack) {
 
     // The tool board has no network information and sends nothing for it.
     const std::size_t toolSent = tool.commands().size();
-    EXPECT_EQ(record(service.call("getNetInfo", Args{Value("RIS-TOOL-01")})),
+    EXPECT_EQ(recordOf(service.call("getNetInfo", Args{Value("RIS-TOOL-01")})),
               RetType(RetCode::ERROR_METHOD_NOT_SUPPORT, "Not support for getting network info on RD Tool"));
     EXPECT_EQ(tool.commands().size(), toolSent);
     EXPECT_EQ(tool.count("GET_FE_INFO"), 0u);
 
     // A failure inside an operation comes back from the forwarding.
-    RetType missing = record(service.call("getRISPattern", Args{Value("RIS-CTRL-01"), Value(9)}));
+    RetType missing = recordOf(service.call("getRISPattern", Args{Value("RIS-CTRL-01"), Value(9)}));
     EXPECT_EQ(missing.RetCode, RetCode::ERROR);
   }
   std::filesystem::remove_all(root);
@@ -148,19 +143,19 @@ TEST(RisService, SilentControllerDuringOneModuleUpload) {
     ctrl.setUpload(RisSim::Upload::Silent, 3);
     const Value inc = dir(Value(5)), ref = dir(Value(25), Value(45));
     const Value arr(List{Value(List{1, 2}), Value(List{3, 4})});
-    RetType r = record(service.call("setRISAngle", Args{Value("RIS-CTRL-02"), inc, ref, moduleConfig(arr)}));
+    RetType r = recordOf(service.call("setRISAngle", Args{Value("RIS-CTRL-02"), inc, ref, moduleConfig(arr)}));
     EXPECT_EQ(r.RetCode, RetCode::ERROR_SEND_CMD_TIMEOUT) << r.str();
     EXPECT_EQ(r.msg().rfind("Module 3: TCP cmd exception: ", 0), 0u) << r.msg();
 
     const surface::PatternList expected = expectedArray(inc, ref, {0, 0, 0, 0});
     for (int port : {1, 2, 4}) EXPECT_EQ(ctrl.words(port), wordsOf(expected[static_cast<std::size_t>(port - 1)])) << port;
     EXPECT_TRUE(ctrl.words(3).empty());
-    EXPECT_EQ(record(service.call("getRISPattern", Args{Value("RIS-CTRL-02"), Value(3)})).RetData,
+    EXPECT_EQ(recordOf(service.call("getRISPattern", Args{Value("RIS-CTRL-02"), Value(3)})).RetData,
               surface::toValue(vaqdev::ris::zeroPattern(32, 32)));
 
     // The controller answers again: the next command works.
     ctrl.setUpload(RisSim::Upload::Answer, 3);
-    EXPECT_EQ(record(service.call("setRISPattern",
+    EXPECT_EQ(recordOf(service.call("setRISPattern",
                                   Args{Value("RIS-CTRL-02"), Value(Dict{{Value(3), surface::toValue(expected[2])}})})),
               RetType());
     EXPECT_EQ(ctrl.words(3), wordsOf(expected[2]));

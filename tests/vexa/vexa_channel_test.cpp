@@ -4,7 +4,6 @@
 // gain/phase setters.
 #include <gtest/gtest.h>
 
-#include "db/db_queryer.hpp"
 #include "vexa/beam_fixture.hpp"
 
 using namespace plvcore;
@@ -354,25 +353,6 @@ TEST_F(Channel, ConversionAddsKitAndCalibrationOffsets) {
   EXPECT_EQ(refs[1][0].PHASE[0][0], (std::vector<Value>{0, 10, 105, 355}));
   EXPECT_EQ(sim.beamMemory(1, 0, 3).at(1).phase, ints({0, 2, 21, 71}));
 }
-
-// A table database that lists one frequency and refuses everything else.
-class RefusingDB : public db::IDBQueryer {
- public:
-  db::DBReply queryDB(const db::Json&, const std::string& cmd) override {
-    db::DBReply r;
-    r.httpStatus = 200;
-    if (cmd == "getFreqList")
-      r.body = db::Json{{"code", 0}, {"data", db::Json::array({28})}};
-    else
-      r.body = db::Json{{"code", 1}, {"message", "table locked"}};
-    return r;
-  }
-  void uploadDB(const db::Json&) override {}
-  const std::string& url() const override { return url_; }
-
- private:
-  std::string url_ = "fake://";
-};
 
 TEST_F(Channel, TableDatabaseFailureOfTheOffsetsIsTheResult) {
   dbMaker = [](const std::string&) { return std::make_unique<RefusingDB>(); };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/tcp_conn.hpp"
+#include "db/db_queryer.hpp"
 #include "sim/vexa/vexa_sim.hpp"
 #include "support/cali_fixture.hpp"
 #include "support/workdir.hpp"
@@ -16,6 +17,25 @@
 #include "vexa/test_models.hpp"
 
 namespace plvcore::testing {
+
+// A table database that lists one frequency and refuses everything else.
+class RefusingDB : public db::IDBQueryer {
+ public:
+  db::DBReply queryDB(const db::Json&, const std::string& cmd) override {
+    db::DBReply r;
+    r.httpStatus = 200;
+    if (cmd == "getFreqList")
+      r.body = db::Json{{"code", 0}, {"data", db::Json::array({28})}};
+    else
+      r.body = db::Json{{"code", 1}, {"message", "table locked"}};
+    return r;
+  }
+  void uploadDB(const db::Json&) override {}
+  const std::string& url() const override { return url_; }
+
+ private:
+  std::string url_ = "fake://";
+};
 
 class VexaTest : public WorkdirTest {
  protected:

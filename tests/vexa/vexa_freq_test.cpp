@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "db/db_queryer.hpp"
 #include "vexa/vexa_fixture.hpp"
 
 using namespace plvcore;
@@ -214,25 +213,6 @@ TEST_F(VexaFreq, BeamChecksAreTheDevicesOwn) {
   EXPECT_EQ(dev->invoke("getBeamPattern", Args{Value(0), Value(1)}).asRecord(),
             dev->_beam_mgt->getBeamPattern(RFMode::TX, 1));
 }
-
-// A table database that lists one frequency and refuses everything else.
-class RefusingDB : public db::IDBQueryer {
- public:
-  db::DBReply queryDB(const db::Json&, const std::string& cmd) override {
-    db::DBReply r;
-    r.httpStatus = 200;
-    if (cmd == "getFreqList")
-      r.body = db::Json{{"code", 0}, {"data", db::Json::array({28})}};
-    else
-      r.body = db::Json{{"code", 1}, {"message", "table locked"}};
-    return r;
-  }
-  void uploadDB(const db::Json&) override {}
-  const std::string& url() const override { return url_; }
-
- private:
-  std::string url_ = "fake://";
-};
 
 TEST_F(VexaFreq, TableDatabaseFailureInWebModeReturnsItsRecord) {
   dbMaker = [](const std::string&) { return std::make_unique<RefusingDB>(); };

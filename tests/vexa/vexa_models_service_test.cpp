@@ -6,17 +6,14 @@
 #include <functional>
 #include <optional>
 
-#include "comm/lan_scanner.hpp"
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
-#include "plvcore/service.hpp"
-#include "service/service_runtime.hpp"
 #include "sim/peers/udp_sim.hpp"
 #include "sim/vexa/vexa_sim.hpp"
+#include "support/loopback_service.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/registry.hpp"
 #include "vaqdev/vexa/sarna.hpp"
-#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -32,17 +29,9 @@ class ModelService : public WorkdirTest {
 
   std::unique_ptr<PLVCoreService> service(const std::string& scanIp = "127.0.0.1", int scanPort = 0,
                                           const std::string& ifaceIp = "127.0.70.201") {
-    auto runtime = std::make_shared<ServiceRuntime>();
-    runtime->makeComm = [scanIp, scanPort, ifaceIp] {
-      return plvcore::testing::loopbackLanComm(ifaceIp, scanIp, scanPort);
-    };
-    return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+    return loopbackService(root, ifaceIp, scanIp, scanPort);
   }
 
-  static RetType record(const Value& v) {
-    EXPECT_TRUE(v.isRecord()) << v.repr();
-    return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record");
-  }
   static std::function<Value(const char*, List)> caller(PLVCoreService& svc, const std::string& sn) {
     return [&svc, sn](const char* op, List rest) {
       rest.insert(rest.begin(), Value(sn));
@@ -87,18 +76,18 @@ TEST_F(ModelService, EachModelOpensFromItsOwnModule) {
     EXPECT_EQ(info.at(1), Value(b.cls));
     EXPECT_NE(info.at(0).asText().find("lib" + b.module + ".so"), std::string::npos) << info.at(0).repr();
     auto call = caller(*svc, b.sn);
-    EXPECT_EQ(record(call("getChannelCount", {})), RetType::withData(Value(b.channels)));
-    EXPECT_EQ(record(call("getChannelCount", {Value(true)})), RetType::withData(Value(4)));
+    EXPECT_EQ(recordOf(call("getChannelCount", {})), RetType::withData(Value(b.channels)));
+    EXPECT_EQ(recordOf(call("getChannelCount", {Value(true)})), RetType::withData(Value(4)));
 
     if (b.module == "DevSarna") {
-      EXPECT_EQ(record(call("setRFMode", {Value(0)})), RetType());
-      EXPECT_EQ(record(call("setChannelPhaseStep", {Value(2), Value(32)})), RetType());
+      EXPECT_EQ(recordOf(call("setRFMode", {Value(0)})), RetType());
+      EXPECT_EQ(recordOf(call("setChannelPhaseStep", {Value(2), Value(32)})), RetType());
       EXPECT_EQ(box.moduleCtrl(1, 0).at(0).phase, (std::vector<int>{0, 32, 0, 0}));
-      EXPECT_EQ(record(call("setTCConfig", {ints({8, 6, 2, 9})})), RetType::withData(Value(0)));
+      EXPECT_EQ(recordOf(call("setTCConfig", {ints({8, 6, 2, 9})})), RetType::withData(Value(0)));
       EXPECT_EQ(box.tcChains().at(0), (std::vector<int>{1, 8, 6, 2, 9}));
     } else {
       // Lite and one models offer the box's operations only.
-      EXPECT_EQ(record(call("setTCConfig", {ints({8, 6, 2, 9})})).RetCode, RetCode::ERROR_METHOD_NOT_FOUND);
+      EXPECT_EQ(recordOf(call("setTCConfig", {ints({8, 6, 2, 9})})).RetCode, RetCode::ERROR_METHOD_NOT_FOUND);
     }
     EXPECT_EQ(svc->DeInitDev(b.sn), RetType());
     EXPECT_EQ(svc->device(b.sn), nullptr);
@@ -118,10 +107,10 @@ TEST_F(ModelService, BoardOperations) {
 
   // Before an RF mode is set the steps cannot be placed: the mode's record.
   std::size_t n0 = box.commandCount();
-  EXPECT_EQ(record(call("setChannelPhaseStep", {Value(2), Value(32)})),
+  EXPECT_EQ(recordOf(call("setChannelPhaseStep", {Value(2), Value(32)})),
             RetType(RetCode::ERROR_BF_RFMODE, "Please call setRFMode() first"));
   EXPECT_EQ(box.commandCount(), n0);
-  ASSERT_EQ(record(call("setRFMode", {Value(0)})), RetType());
+  ASSERT_EQ(recordOf(call("setRFMode", {Value(0)})), RetType());
 
   const RetType wrongTC(RetCode::ERROR_BF_TC, "Wrong TC config list, please follow to [TXC,TXQ,RXC,RXQ]");
   auto failed = [](const char* op) { return RetType(RetCode::ERROR, std::string("Exception from calling: ") + op); };
@@ -188,7 +177,7 @@ TEST_F(ModelService, BoardOperations) {
     const auto uiBefore = dev->_ui_config, devBefore = dev->_dev_config;
     if (r.fault) r.fault();
     const std::size_t before = box.commandCount();
-    const RetType got = record(call(r.op, r.args));
+    const RetType got = recordOf(call(r.op, r.args));
     if (r.want) {
       EXPECT_EQ(got, *r.want);
     } else {
@@ -232,9 +221,9 @@ TEST_F(ModelService, ClassLevelOperationsByName) {
   EXPECT_EQ(call("is_method_disabled", {Value("setBeamAngle")}), Value(false));
   EXPECT_EQ(svc->call("is_method_disabled", Args{List{}, Dict{{"sn", Value(sn)}, {"method_name", Value("x")}}}),
             Value(false));
-  EXPECT_EQ(record(call("is_method_disabled", {Value(1)})),
+  EXPECT_EQ(recordOf(call("is_method_disabled", {Value(1)})),
             RetType(RetCode::ERROR, "Exception from calling: is_method_disabled"));
-  EXPECT_EQ(record(call("get_disabled_methods", {Value(1)})),
+  EXPECT_EQ(recordOf(call("get_disabled_methods", {Value(1)})),
             RetType(RetCode::ERROR, "Exception from calling: get_disabled_methods"));
 }
 
@@ -245,7 +234,7 @@ TEST_F(ModelService, TCConfigBeforeStartUpSendsNothing) {
   auto svc = service();
   EXPECT_EQ(svc->initDev(sn, "127.0.70.12", 9).RetCode, RetCode::ERROR_DEV_NOT_INIT);
   const std::size_t before = box.commandCount();
-  EXPECT_EQ(record(caller(*svc, sn)("setTCConfig", {ints({8, 6, 2, 9})})),
+  EXPECT_EQ(recordOf(caller(*svc, sn)("setTCConfig", {ints({8, 6, 2, 9})})),
             RetType(RetCode::ERROR, "Exception from calling: setTCConfig"));
   EXPECT_EQ(box.commandCount(), before);
 }
@@ -261,14 +250,14 @@ TEST_F(ModelService, SilentBoardDuringTCConfig) {
 
   // Silent on every pass the connection makes, reconnecting in between.
   box.failNext("TC_MODULE_CTRL_ 1,0,8,6,2,9", VexaSim::Fault::Silence, TCPConn::SEND_PASSES);
-  const RetType silent = record(call("setTCConfig", {ints({8, 6, 2, 9})}));
+  const RetType silent = recordOf(call("setTCConfig", {ints({8, 6, 2, 9})}));
   // The box's TC failure record; a reply without an integer leaves it only
   // the label's exception text, while the connection logs its time-outs.
   EXPECT_EQ(silent.RetCode, RetCode::ERROR_BF_TC) << silent.str();
   EXPECT_EQ(cap->count("error|Comm|timed out, trying to disconnect then reconnnect"),
             static_cast<std::size_t>(TCPConn::SEND_PASSES));
   EXPECT_EQ(box.count("TC_MODULE_CTRL_ 1,0,8,6,2,9"), static_cast<std::size_t>(TCPConn::SEND_PASSES));
-  EXPECT_EQ(record(call("setTCConfig", {ints({7, 6, 2, 9})})), RetType::withData(Value(0)));
+  EXPECT_EQ(recordOf(call("setTCConfig", {ints({7, 6, 2, 9})})), RetType::withData(Value(0)));
   EXPECT_EQ(box.tcChains().at(0), (std::vector<int>{1, 7, 6, 2, 9}));
 }
 

@@ -4,18 +4,15 @@
 
 #include <filesystem>
 
-#include "comm/lan_scanner.hpp"
 #include "comm/vaq_comm_service.hpp"
-#include "plvcore/service.hpp"
-#include "service/service_runtime.hpp"
 #include "sim/peers/udp_sim.hpp"
 #include "sim/vexa/vexa_sim.hpp"
 #include "support/cali_fixture.hpp"
+#include "support/loopback_service.hpp"
 #include "support/workdir.hpp"
 #include "vaqdev/registry.hpp"
 #include "vexa/beam_fixture.hpp"
 #include "vexa/test_models.hpp"
-#include "sim/peers/lan_comm.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -37,16 +34,7 @@ class VexaService : public WorkdirTest {
   // the scanner binds it.
   std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort,
                                           const std::string& ifaceIp = "127.0.50.2") {
-    auto runtime = std::make_shared<ServiceRuntime>();
-    runtime->makeComm = [scanIp, scanPort, ifaceIp] {
-      return plvcore::testing::loopbackLanComm(ifaceIp, scanIp, scanPort);
-    };
-    return std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
-  }
-
-  static RetType record(const Value& v) {
-    EXPECT_TRUE(v.isRecord()) << v.repr();
-    return v.isRecord() ? v.asRecord() : RetType(RetCode::ERROR, "not a record");
+    return loopbackService(root, ifaceIp, scanIp, scanPort);
   }
 };
 
@@ -80,7 +68,7 @@ TEST_F(VexaService, TestLiteEndToEnd) {
   // A box whose start-up fails stays registered without table managers.
   box.setInitReply(3);
   EXPECT_EQ(svc->initDev(sn), RetType(RetCode::ERROR_DEV_NOT_INIT, "Init failed, dev error code: 3"));
-  EXPECT_EQ(record(svc->call("getDR", Args{Value(sn)})), RetType(RetCode::ERROR, "Exception from calling: getDR"));
+  EXPECT_EQ(recordOf(svc->call("getDR", Args{Value(sn)})), RetType(RetCode::ERROR, "Exception from calling: getDR"));
   EXPECT_EQ(svc->DeInitDev(sn), RetType());
   box.setInitReply(0);
 
@@ -89,7 +77,7 @@ TEST_F(VexaService, TestLiteEndToEnd) {
   ASSERT_NE(dev, nullptr);
   auto call = [&](const char* op, List rest = {}) {
     rest.insert(rest.begin(), Value(sn));
-    return record(svc->call(op, Args{std::move(rest)}));
+    return recordOf(svc->call(op, Args{std::move(rest)}));
   };
 
   EXPECT_EQ(call("setRFMode", {Value(0)}), RetType());
@@ -101,7 +89,7 @@ TEST_F(VexaService, TestLiteEndToEnd) {
   // The forwarded operations give exactly the manager's record, by
   // position and by name.
   EXPECT_EQ(call("getDR", {Value(0)}), dev->_cali_mgt->getDR(Value(0)));
-  EXPECT_EQ(record(svc->call("getDR", Args{List{Value(sn)}, Dict{{"rf_mode", Value(1)}}})),
+  EXPECT_EQ(recordOf(svc->call("getDR", Args{List{Value(sn)}, Dict{{"rf_mode", Value(1)}}})),
             dev->_cali_mgt->getDR(Value(1)));
   EXPECT_EQ(call("getKelvoList"), RetType::withData(Value(List{Value("K1")})));
   EXPECT_EQ(call("selectKelvo", {Value("K1")}), RetType());
@@ -155,7 +143,7 @@ TEST_F(VexaService, ChannelAndBeamControlEndToEnd) {
     VexaSim& box = b.boards == 1 ? lite : one;
     auto call = [&](const char* op, List rest = {}, Dict kw = {}) {
       rest.insert(rest.begin(), Value(b.sn));
-      return record(svc->call(op, Args{std::move(rest), std::move(kw)}));
+      return recordOf(svc->call(op, Args{std::move(rest), std::move(kw)}));
     };
     const std::size_t chips = static_cast<std::size_t>(b.boards);
     ASSERT_EQ(svc->initDev(b.sn), RetType());

@@ -10,15 +10,6 @@ namespace plvcore::vaqdev {
 
 namespace {
 
-constexpr POLARIZATION kPolars[] = {POLARIZATION::HORIZON, POLARIZATION::VERTICAL};
-
-std::string upper(std::string_view t) {
-  std::string out(t);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
 List ints(std::initializer_list<int> v) {
   List l;
   for (int x : v) l.push_back(Value(x));
@@ -122,7 +113,7 @@ std::variant<ICMode, RetType> Fennic::icModeOf(const Value& mode, const Value& s
   const std::string text = r.RetData.asText();
   _logger.debug("Get ICMode: " + text);
   const auto fields = num::split(text, ",");
-  const std::string last = upper(num::strip(fields.back()));
+  const std::string last = num::toUpper(num::strip(fields.back()));
   auto ic = enumFromName<ICMode>(last);
   if (!ic) throw ValueError("'" + last + "' is not a chip mode");
   _logger.debug("Get ICMode enum : " + name(*ic));
@@ -198,7 +189,7 @@ RetType Fennic::getOperatingConfig(const Value& mode) {
   std::size_t at = 0;
   for (std::size_t c = 0; c < _chain_ic_map.size(); ++c)
     for (std::size_t i = 0; i < static_cast<std::size_t>(_chain_ic_map[c]); ++i)
-      for (POLARIZATION p : kPolars) {
+      for (POLARIZATION p : fennproto::kPolarisations) {
         ChannelConfig& cfg = _dev_config.at(mname, name(p));
         auto take = [&](std::size_t from, std::size_t n) {
           std::vector<Value> out;

@@ -15,11 +15,9 @@ namespace plvcore::vaqdev {
 
 namespace {
 
-constexpr POLARIZATION kPolars[] = {POLARIZATION::HORIZON, POLARIZATION::VERTICAL};
-
 std::vector<POLARIZATION> polarsOf(POLARIZATION p) {
   std::vector<POLARIZATION> out;
-  for (POLARIZATION q : kPolars)
+  for (POLARIZATION q : fennproto::kPolarisations)
     if (contains(p, q)) out.push_back(q);
   return out;
 }

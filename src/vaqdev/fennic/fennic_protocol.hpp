@@ -23,6 +23,8 @@ inline constexpr int kMaxStep = 15;
 inline constexpr std::size_t kGroupSize = 13;
 inline constexpr std::size_t kChipBlock = 2 * kGroupSize;
 inline constexpr std::size_t kStatusCount = 16;
+// The polarisations in the order every reply and command carries them.
+inline constexpr POLARIZATION kPolarisations[] = {POLARIZATION::HORIZON, POLARIZATION::VERTICAL};
 
 // The text form of a status field: its name in lower case.
 std::string statText(STAT s);

@@ -1,22 +1,11 @@
 #include "vaqdev/vexa/vexa_config.hpp"
 
 #include "plvcore/errors.hpp"
+#include "vaqdev/vexa/vexa_values.hpp"
 
 namespace plvcore::vaqdev {
 
-namespace {
-
-Value gridValue(const ChannelConfig::Grid& g) {
-  List chains;
-  for (const auto& chain : g) {
-    List chips;
-    for (const auto& chip : chain) chips.push_back(Value(List(chip.begin(), chip.end())));
-    chains.push_back(Value(std::move(chips)));
-  }
-  return Value(std::move(chains));
-}
-
-}  // namespace
+using vexavals::gridValue;
 
 ChannelConfig ChannelConfig::zeros(const std::vector<int>& chainMap, int channelsPerChip) {
   ChannelConfig c;
