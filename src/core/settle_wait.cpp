@@ -1,6 +1,10 @@
 #include "core/settle_wait.hpp"
 
+#include <cmath>
 #include <cstdlib>
+
+#include "core/numbers.hpp"
+#include "plvcore/errors.hpp"
 
 namespace plvcore {
 
@@ -59,7 +63,14 @@ std::string SettleElapsed::text() const { return decimalText(scaled_); }
 
 double SettleElapsed::value() const { return std::strtod(text().c_str(), nullptr); }
 
+void requireFiniteTimeout(double timeout, const char* name) {
+  if (!std::isfinite(timeout)) {
+    throw ValueError(std::string(name) + " must be a finite number of seconds, not " + num::floatText(timeout));
+  }
+}
+
 SettleResult settleWait(Clock& clock, double timeout, const std::function<bool()>& poll) {
+  requireFiniteTimeout(timeout);
   SettleResult r;
   SettleElapsed elapsed;
   bool confirmed = false;

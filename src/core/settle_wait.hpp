@@ -40,7 +40,13 @@ struct SettleResult {
 // matched; a failed poll must return false). Between polls it pauses 0.3 s
 // through `clock`, unless the elapsed time has reached `timeout`, which
 // ends the wait unsettled. The first poll comes at once; a timeout of 0 or
-// less still polls once. A failure `poll` throws passes through.
+// less still polls once. A failure `poll` throws passes through. A
+// time-out that is not a finite number is refused with `ValueError`.
 SettleResult settleWait(Clock& clock, double timeout, const std::function<bool()>& poll);
+
+// Refuses a wait time-out that is not a finite number (NaN or infinite) with
+// `ValueError` naming the parameter. Callers run it before they send the
+// command whose effect they will wait for, so a refused wait changes nothing.
+void requireFiniteTimeout(double timeout, const char* name = "timeout");
 
 }  // namespace plvcore

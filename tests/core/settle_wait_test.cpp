@@ -2,6 +2,7 @@
 // two-in-a-row rule, with a clock that records pauses instead of waiting.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -89,4 +90,22 @@ TEST(SettleWait, APollFailurePassesThrough) {
   auto poll = []() -> bool { throw ValueError("3 is not a valid UD_REF"); };
   EXPECT_THROW(settleWait(clock, 1, poll), ValueError);
   EXPECT_TRUE(clock.pauses().empty());
+}
+
+TEST(SettleWait, ATimeOutThatIsNoFiniteNumberIsRefusedBeforeAnyPoll) {
+  for (double t : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    RecordingClock clock;
+    int polls = 0;
+    EXPECT_THROW(settleWait(clock, t, [&] { return ++polls > 100; }), ValueError) << t;
+    EXPECT_EQ(polls, 0) << t;
+    EXPECT_TRUE(clock.pauses().empty()) << t;
+    try {
+      requireFiniteTimeout(t);
+      ADD_FAILURE() << t;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(requireFiniteTimeout(-1.0));
+  EXPECT_NO_THROW(requireFiniteTimeout(0.0));
 }

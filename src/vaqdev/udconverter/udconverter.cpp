@@ -328,6 +328,7 @@ RetType UDConverter::_setRefConfig(UD_REF, std::int64_t type_idx) {
 }
 
 RetType UDConverter::setRefSource(UD_REF source, const Value& ext_ref_freq, double timeout) {
+  requireFiniteTimeout(timeout);
   const std::string target = Value(source).str();
   _logger.info("Setting reference source to " + target + ": " + wholeText(ext_ref_freq) + "kHz");
   Value freq(0);
