@@ -87,6 +87,7 @@ class VAQDFU {
   RetType transmit(bool check_firewall = true, double timeout = 14);
 
   // The file checks and the parse of a plain image or a signed container.
+  // What it loads is unchecked: transmit refuses until checkDFUHeader passes again.
   RetType _parseDFUFile(const std::string& img_path);
 
   // The image bytes the transfer sends (none before the first parse).
@@ -120,7 +121,8 @@ class VAQDFU {
   std::optional<VER> loader_ver_;
   std::shared_ptr<VAQCommService> comm_serv_;
   DfuRuntime rt_;
-  // Set by a checkDFUHeader that returned OK, withdrawn by any other result.
+  // Set by a checkDFUHeader that returned OK, withdrawn by any other result
+  // and by every parse.
   bool checked_ = false;
 };
 

@@ -60,6 +60,9 @@ struct TempDir {
   std::string dir;
   std::string file;
   int fd = -1;
+  std::size_t written = 0;
+  std::size_t maxBytes = 0;
+  bool tooLong = false;
   ~TempDir() {
     if (fd >= 0) ::close(fd);
     std::error_code ec;
@@ -68,9 +71,17 @@ struct TempDir {
   }
 };
 
+// Taking less than was offered makes curl fail the transfer, so a body past
+// the bound is not read any further.
 std::size_t writeToFd(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
-  const int fd = *static_cast<int*>(userdata);
+  auto& tmp = *static_cast<TempDir*>(userdata);
+  const int fd = tmp.fd;
   std::size_t total = size * nmemb, done = 0;
+  if (total > tmp.maxBytes - tmp.written) {
+    tmp.tooLong = true;
+    return 0;
+  }
+  tmp.written += total;
   while (done < total) {
     const ssize_t n = ::write(fd, ptr + done, total - done);
     if (n < 0) {
@@ -113,9 +124,10 @@ Bytes readBytes(const std::string& path) {
   return out;
 }
 
-Bytes downloadToMemory(const std::string& url) {
+Bytes downloadToMemory(const std::string& url, std::size_t maxBytes) {
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   TempDir tmp;
+  tmp.maxBytes = maxBytes;
   std::string pattern = (std::filesystem::temp_directory_path() / "plvcore-dfu-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw OSError(errno, std::string("cannot make a temporary directory: ") + std::strerror(errno));
   tmp.dir = pattern;
@@ -134,16 +146,22 @@ Bytes downloadToMemory(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  // No limit on the whole download; only one that stalls is given up.
+  // No time limit on the whole download (its size is bounded); only one
+  // that stalls is given up.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A length announced past the bound is refused before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeToFd);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &tmp.fd);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &tmp);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode code = curl_easy_perform(h);
   curl_easy_cleanup(h);
+  if (tmp.tooLong || code == CURLE_FILESIZE_EXCEEDED)
+    throw ValueError("download of " + url + " stopped: the body exceeds the bound of " + std::to_string(maxBytes) +
+                     " bytes on an image");
   if (code != CURLE_OK)
     throw OSError("download of " + url + " failed: " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code)));
   ::close(tmp.fd);

@@ -30,6 +30,8 @@ int runDfuTool(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
   CLI::App app{"Updates the firmware of a LAN device.", "VAQDFU"};
   std::string dfuPath, sn, ip;
+  // An option given twice keeps its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* dfuOpt = app.add_option("--dfu", dfuPath, "DFU mode: image path or url");
   CLI::Option* snOpt = app.add_option("--sn", sn, "The SN to DFU");
   CLI::Option* ipOpt = app.add_option("--ip", ip, "The IP Address to DFU");

@@ -134,6 +134,9 @@ Dict VAQDFU::getParsedHeader() const {
 }
 
 RetType VAQDFU::_parseDFUFile(const std::string& img_path) {
+  // Whatever this parse yields has not been checked: the transfer waits for
+  // the next successful checkDFUHeader.
+  checked_ = false;
   const Logger log = dfuLogger();
   auto refuse = [&](const std::string& what) {
     const std::string msg = "DFU file: " + img_path + " " + what;
@@ -206,7 +209,8 @@ RetType VAQDFU::parseContainer(Bytes file) {
   while (!json_str.empty() && json_str.front() == '\0') json_str.remove_prefix(1);
   while (!json_str.empty() && json_str.back() == '\0') json_str.remove_suffix(1);
   if (!num::isValidUtf8(json_str)) throw ValueError("container header is not UTF-8 text");
-  const Json parsed = Json::parse(json_str);
+  // The nesting is bounded before anything is parsed.
+  const Json parsed = parseJson(json_str);
   if (!parsed.is_object()) throw TypeError("container header is no JSON object");
   Value header_json = fromJson(parsed);
   Dict& header = header_json.asDict();

@@ -2,8 +2,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "core/json_value.hpp"
 #include "dfu/dfu_internal.hpp"
 #include "dfu_test_support.hpp"
 #include "sim/dfu/dfu_device_sim.hpp"
@@ -259,6 +261,40 @@ TEST_F(DfuTest, ShortFilesAreRefused) {
   }
 }
 
+TEST_F(DfuTest, DeeplyNestedHeaderIsRefusedBeforeItIsParsed) {
+  struct Case {
+    std::string name, headerJson;
+  };
+  const std::size_t levels = 3000000;
+  const std::size_t pastBound = static_cast<std::size_t>(kMaxJsonDepth) + 1;
+  const Case cases[] = {
+      {"three million levels",
+       R"({"ver": "1.0", "dev_type": 3, "fw_ver": "2.0.0", "x": )" + std::string(levels, '[') +
+           std::string(levels, ']') + "}"},
+      {"past the bound, malformed further on", R"({"dev_type": 3, "x": )" + std::string(pastBound, '[') + "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerRecipe s;
+    s.headerJson = c.headerJson;
+    s.keyCodes = "003";
+    const std::string path = file("deep.vbin", buildContainer(s));
+    VAQDFU d(devInfo(), nullptr, rt);
+    cap->clear();
+    const PeakMemory mem;
+    ASSERT_TRUE(mem.usable());
+    const RetType r = d.checkDFUHeader(path);
+    const std::size_t growth = mem.growthBytes();
+    EXPECT_EQ(r.RetCode, RetCode::ERROR_DFU_HEADER);
+    EXPECT_EQ(r.msg(), "DFU header check failed");
+    EXPECT_TRUE(logged("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+    EXPECT_FALSE(logged("header_json = "));
+    EXPECT_FALSE(d._image_data);
+    // The file is read once; no tree is built from it.
+    EXPECT_LT(growth, std::size_t{32} << 20);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Header checks
 
@@ -350,6 +386,12 @@ class DfuDownloadTest : public DfuTest {
  protected:
   void SetUp() override {
     DfuTest::SetUp();
+    // Downloads pass through a temporary directory; a private one lets each
+    // test see what it left behind, whatever runs beside it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    savedTmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     ContainerRecipe good;
     good.image = "REGION";
     ContainerRecipe bad = good;
@@ -369,6 +411,39 @@ class DfuDownloadTest : public DfuTest {
       ++otherHits;
       res.set_content("X", "application/octet-stream");
     });
+    // Bodies past the download bound: one streamed without a length until
+    // the client stops reading (or twice the bound has gone), one that
+    // announces a length past it. `sent` counts what left the peer.
+    server.Get("/endless.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'E');
+        if (sent >= 2 * dfu::kMaxDownloadBytes) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        sent += chunk.size();
+        return true;
+      });
+    });
+    server.Get("/huge.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(dfu::kMaxDownloadBytes + 1, "application/octet-stream",
+                               [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(64 * 1024, 'H');
+                                 const std::size_t n = std::min(length, chunk.size());
+                                 if (!sink.write(chunk.data(), n)) return false;
+                                 sent += n;
+                                 return true;
+                               });
+    });
+    server.Get("/chunked.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("CHU", 3);
+        if (offset == 3) return sink.write("NKED", 4);
+        sink.done();
+        return true;
+      });
+    });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -377,12 +452,18 @@ class DfuDownloadTest : public DfuTest {
   void TearDown() override {
     server.stop();
     thread.join();
+    if (savedTmpdir)
+      ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     DfuTest::TearDown();
   }
+  std::optional<std::string> savedTmpdir;
   httplib::Server server;
   std::thread thread;
   int port = 0;
   int otherHits = 0;
+  std::atomic<std::size_t> sent{0};
   std::string base, goodBytes;
 };
 
@@ -419,4 +500,49 @@ TEST_F(DfuDownloadTest, AddressesKeepTheChecksOfTheirKind) {
   EXPECT_EQ(cwdAfter, cwdBefore);
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(e.path().filename().string().rfind("plvcore-dfu-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(DfuDownloadTest, BodiesPastTheBoundAreCutOff) {
+  const std::string bound = "exceeds the bound of " + std::to_string(dfu::kMaxDownloadBytes) + " bytes";
+  for (const char* path : {"/endless.bin", "/huge.bin"}) {
+    SCOPED_TRACE(path);
+    sent = 0;
+    cap->clear();
+    VAQDFU d(devInfo(), nullptr, rt);
+    d._image_data = Bytes{'o', 'l', 'd'};
+    const PeakMemory mem;
+    ASSERT_TRUE(mem.usable());
+    const RetType r = d.checkDFUHeader(base + path);
+    const std::size_t growth = mem.growthBytes();
+    EXPECT_EQ(r.RetCode, RetCode::ERROR_DFU_HEADER);
+    EXPECT_EQ(r.msg(), "DFU header check failed");
+    EXPECT_TRUE(logged(bound));
+    EXPECT_EQ(d._image_data, std::optional<Bytes>(Bytes{'o', 'l', 'd'}));
+    // Reading stopped at the bound (what the sockets buffer aside) and
+    // nothing near that size was held in memory.
+    EXPECT_LT(sent.load(), dfu::kMaxDownloadBytes + (std::size_t{16} << 20));
+    EXPECT_LT(growth, dfu::kMaxDownloadBytes / 2);
+  }
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("plvcore-dfu-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(DfuDownloadTest, BodyOfExactlyTheBoundIsTaken) {
+  struct Case {
+    std::string path, body;
+  };
+  // One body announces its length, the other comes in chunks without one.
+  const Case cases[] = {{"/plain.bin", "PLAIN"}, {"/chunked.bin", "CHUNKED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(dfu::downloadToMemory(base + c.path, c.body.size()), Bytes(c.body.begin(), c.body.end()));
+    try {
+      dfu::downloadToMemory(base + c.path, c.body.size() - 1);
+      ADD_FAILURE() << "a body one byte past the bound was taken";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("exceeds the bound of " + std::to_string(c.body.size() - 1) + " bytes"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -68,7 +69,8 @@ inline std::string keyCodesOf(const std::string& headerJson) {
 
 inline std::string buildContainer(const ContainerRecipe& c) {
   const std::string headerField = std::string(c.padBefore, '\0') + c.headerJson + std::string(c.padAfter, '\0');
-  const std::string key = c.keyDigits + c.keyCodes.value_or(keyCodesOf(c.headerJson));
+  // Derived only when not given: a header made to be refused need not parse.
+  const std::string key = c.keyDigits + (c.keyCodes ? *c.keyCodes : keyCodesOf(c.headerJson));
   auto span = [](const std::string& s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
@@ -127,6 +129,35 @@ class DfuTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> cap;
   std::shared_ptr<RecordingClock> clock;
   DfuRuntime rt;
+};
+
+// How far this process's resident memory peaked above where it stood when
+// the object was made: the kernel's high-water mark, reset at construction.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    reset_ = reset.good();
+    base_ = highWaterKiB();
+  }
+  // False where the kernel refused the reset: the growth would then be
+  // measured from an older peak and could hide a real one.
+  bool usable() const { return reset_ && base_ > 0; }
+  std::size_t growthBytes() const {
+    const std::size_t now = highWaterKiB();
+    return now > base_ ? (now - base_) * 1024 : 0;
+  }
+
+ private:
+  static std::size_t highWaterKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+  }
+  bool reset_ = false;
+  std::size_t base_ = 0;
 };
 
 inline std::string bytesText(const std::optional<Bytes>& b) {

@@ -61,6 +61,17 @@ class DfuToolTest : public DfuTest {
       return plvcore::testing::loopbackLanComm("127.0.42.49", responder.ip(), responder.port());
     };
   }
+  // Discovery that answers with a fixed scan result.
+  void scanGives(RetType scan) {
+    rt.makeDiscoveryService = [scan] {
+      struct Fixed : VAQCommService {
+        explicit Fixed(RetType r) : VAQCommService(ScannerTable{}, ConnectionMaker{}), r_(std::move(r)) {}
+        RetType scanDevices(ScanMode, DevInterface) override { return r_; }
+        RetType r_;
+      };
+      return std::make_shared<Fixed>(scan);
+    };
+  }
   int scans = 0;
 };
 
@@ -216,6 +227,36 @@ TEST_F(DfuToolTest, FailuresEndWithStatus255) {
     const auto lines = cap->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "info|DFU|[DFU] failed due to scanned empty list, please check your device or network");
+  }
+}
+
+TEST_F(DfuToolTest, RepeatedOptionsTakeTheLastValue) {
+  scanGives(RetType::withData(List{Value("SN-A,127.0.42.45,3"), Value("SN-B,127.0.42.46,3")}));
+  const std::string first = (dir / "first.vbin").string(), last = (dir / "last.vbin").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string found, notFound;  // discovery lines
+    std::string logLine;          // empty: none expected
+  };
+  const Case cases[] = {
+      {{"--sn", "SN-A", "--sn", "SN-B"}, "Found SN: SN-B", "Found SN: SN-A", ""},
+      {{"--ip", "127.0.42.45", "--ip", "127.0.42.46"}, "Found IP: 127.0.42.46", "Found IP: 127.0.42.45", ""},
+      {{"--dfu", first, "--dfu", last, "--sn", "SN-A"}, "Found SN: SN-A", "Found SN: SN-B",
+       "error|DFU|DFU file: " + last + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(0) + " twice");
+    cap->clear();
+    const ToolRun r = run(c.args);
+    // Past the parser: the header check fails, as there is no image.
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.notFound), std::string::npos) << r.out;
+    EXPECT_TRUE(logged("error|DFU|Invalid DFU header"));
+    EXPECT_FALSE(logged("DFU file: " + first));
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logged(c.logLine));
+    }
   }
 }
 

@@ -179,6 +179,23 @@ TEST_F(DfuUpdateTest, OnlyACheckedTftpImageIsSent) {
     EXPECT_TRUE(d._dfu_struct.contains("header"));
     EXPECT_EQ(d.transmit(false).msg(), notChecked);
   }
+  {
+    // A parse after the check may swap the image the check vouched for: the permission goes with it.
+    const std::pair<std::string, bool> parses[] = {
+        {file("other.bin", randomBytes(777, 9)), true},
+        {file("other.vbin", buildContainer(ContainerRecipe{})), true},
+        {(dir / "gone.bin").string(), false},
+    };
+    for (const auto& [path, parsed] : parses) {
+      SCOPED_TRACE(path);
+      VAQDFU d(devInfo("127.0.42.14"), nullptr, rt);
+      ASSERT_TRUE(d.checkDFUHeader(file("ok.bin", "PLAIN")).ok());
+      EXPECT_EQ(d._parseDFUFile(path).ok(), parsed);
+      const RetType r = d.transmit(false);
+      EXPECT_EQ(r.RetCode, RetCode::ERROR_DFU_HEADER);
+      EXPECT_EQ(r.msg(), notChecked);
+    }
+  }
   const std::pair<std::string, std::string> types[] = {
       {R"("dfu_type": 1)", "DFU type not support: 1"},
       {R"("dfu_type": "ARDUINO")", "DFU type not support: ARDUINO"},
