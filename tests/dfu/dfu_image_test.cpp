@@ -2,13 +2,13 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "core/json_value.hpp"
 #include "dfu/dfu_internal.hpp"
 #include "dfu_test_support.hpp"
 #include "sim/dfu/dfu_device_sim.hpp"
+#include "sim/peers/http_stream_sim.hpp"
 
 using namespace plvcore;
 using namespace plvcore::testing;
@@ -411,31 +411,6 @@ class DfuDownloadTest : public DfuTest {
       ++otherHits;
       res.set_content("X", "application/octet-stream");
     });
-    // Bodies past the download bound: one streamed without a length until
-    // the client stops reading (or twice the bound has gone), one that
-    // announces a length past it. `sent` counts what left the peer.
-    server.Get("/endless.bin", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'E');
-        if (sent >= 2 * dfu::kMaxDownloadBytes) {
-          sink.done();
-          return true;
-        }
-        if (!sink.write(chunk.data(), chunk.size())) return false;
-        sent += chunk.size();
-        return true;
-      });
-    });
-    server.Get("/huge.bin", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(dfu::kMaxDownloadBytes + 1, "application/octet-stream",
-                               [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                                 static const std::string chunk(64 * 1024, 'H');
-                                 const std::size_t n = std::min(length, chunk.size());
-                                 if (!sink.write(chunk.data(), n)) return false;
-                                 sent += n;
-                                 return true;
-                               });
-    });
     server.Get("/chunked.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("CHU", 3);
@@ -463,7 +438,6 @@ class DfuDownloadTest : public DfuTest {
   std::thread thread;
   int port = 0;
   int otherHits = 0;
-  std::atomic<std::size_t> sent{0};
   std::string base, goodBytes;
 };
 
@@ -503,25 +477,33 @@ TEST_F(DfuDownloadTest, AddressesKeepTheChecksOfTheirKind) {
 }
 
 TEST_F(DfuDownloadTest, BodiesPastTheBoundAreCutOff) {
-  const std::string bound = "exceeds the bound of " + std::to_string(dfu::kMaxDownloadBytes) + " bytes";
-  for (const char* path : {"/endless.bin", "/huge.bin"}) {
-    SCOPED_TRACE(path);
-    sent = 0;
+  const std::size_t bound = dfu::kMaxDownloadBytes;
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> announced;
+  };
+  // The peer would go on to twice the bound; an announced length past the
+  // bound is refused before the body.
+  const Case cases[] = {{"streamed without a length", std::nullopt}, {"announced past the bound", bound + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStreamSim peer({"127.0.0.1", 2 * bound, c.announced});
     cap->clear();
     VAQDFU d(devInfo(), nullptr, rt);
     d._image_data = Bytes{'o', 'l', 'd'};
     const PeakMemory mem;
     ASSERT_TRUE(mem.usable());
-    const RetType r = d.checkDFUHeader(base + path);
+    const RetType r = d.checkDFUHeader(peer.url("/endless.bin"));
     const std::size_t growth = mem.growthBytes();
     EXPECT_EQ(r.RetCode, RetCode::ERROR_DFU_HEADER);
     EXPECT_EQ(r.msg(), "DFU header check failed");
-    EXPECT_TRUE(logged(bound));
+    EXPECT_TRUE(logged("exceeds the bound of " + std::to_string(bound) + " bytes"));
     EXPECT_EQ(d._image_data, std::optional<Bytes>(Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(peer.requests(), 1);
     // Reading stopped at the bound (what the sockets buffer aside) and
     // nothing near that size was held in memory.
-    EXPECT_LT(sent.load(), dfu::kMaxDownloadBytes + (std::size_t{16} << 20));
-    EXPECT_LT(growth, dfu::kMaxDownloadBytes / 2);
+    EXPECT_LT(peer.sent(), bound + (std::size_t{16} << 20));
+    EXPECT_LT(growth, bound / 2);
   }
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(e.path().filename().string().rfind("plvcore-dfu-", 0), std::string::npos) << e.path();
