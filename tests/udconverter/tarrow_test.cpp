@@ -333,16 +333,20 @@ TEST_F(ConverterBox, SetUDState) {
   EXPECT_EQ(rec("setUDState", {Value(0), Value(2)}).RetCode, RetCode::OK);
   EXPECT_EQ(sent(), Cmds{w::box::setState("100000000")});
 
-  // Only integers go into the request: nothing is sent otherwise.
+  // Only integers go into the request, and only for an item that is a
+  // UDState value: nothing is sent otherwise.
   Dict withText = dev<Tarrow>().stateMap();
   withText.set(Value("PWR_5V"), Value("1\nREBOOT"));
   const std::vector<std::pair<Value, Value>> refused = {
       {Value("1"), Value(UDState::CH1)},      {Value(1.0), Value(UDState::CH1)},
       {Value(true), Value(UDState::CH1)},     {Value("EXTERNAL"), Value(UDState::SOURCE_100M)},
       {Value(7), Value(UDState::SOURCE_100M)}, {Value(withText), Value(UDState::NO_SET)},
+      {Value(1), Value(42)},                  {Value(1), Value(-1)},
+      {Value(1), Value("CH1")},               {Value(1), Value(1.0)},
   };
   for (const auto& [v, item] : refused)
-    EXPECT_EQ(rec("setUDState", {v, item}), RetType(RetCode::ERROR_UD_STATE, "SetUDState exception")) << v.repr();
+    EXPECT_EQ(rec("setUDState", {v, item}), RetType(RetCode::ERROR_UD_STATE, "SetUDState exception"))
+        << v.repr() << " " << item.repr();
   EXPECT_EQ(sent(), Cmds{});
   // The box's answer goes through the check: a wrong length is reported.
   sim->state["state_reply"] = "10000";
