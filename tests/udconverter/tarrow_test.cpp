@@ -354,6 +354,17 @@ TEST_F(ConverterBox, SetUDState) {
   EXPECT_EQ(sent(), Cmds{w::box::setState("110000000")});
 }
 
+TEST_F(ConverterBox, OutputReferenceRefreshesTheStateThroughTheBoxsOwnQuery) {
+  ready("127.0.43.47");
+  sim->state["digits"] = "123451234";
+  // The box keeps no reference records: after its own state query the
+  // operation ends in a failure, which the forwarding reports.
+  EXPECT_EQ(rec("getOutputReference"), forwardingError("getOutputReference"));
+  EXPECT_EQ(sent(), Cmds{w::box::kGetState});
+  EXPECT_EQ(dev<Tarrow>().stateMap().at(Value("CH1")), Value(2));
+  EXPECT_TRUE(logs->contains("has no reference records"));
+}
+
 TEST(ConverterBoxDelta, ASerialNumberThatCannotNameTheTableFailsTheConstruction) {
   Callable web = [](const Args& a) -> Value {
     const std::string cmd = a.pos.at(1).asText();

@@ -47,6 +47,9 @@ class Tarrow : public UDConverter {
  protected:
   void _initDevCmd() override;
   RetType _initStateQuery() override { return getUDState(UDState::NO_SET); }
+  // The box has no reference-lock query: its state string, read whole with
+  // one "UDGETSTATE", is what it reports of its reference.
+  RetType _refLockStateQuery() override { return getUDState(UDState::NO_SET); }
 
  private:
   // The firmware version the gates compare; the start-up may have found none.
