@@ -218,6 +218,23 @@ TEST_F(Converter, MalformedStartUpRepliesEndTheConstruction) {
   }
 }
 
+TEST_F(Converter, AStartUpOverALinkThatNeverOpenedFails) {
+  // Nothing listens on the address: every connect attempt is refused.
+  vaqdev::setDevClassInfo(22, kModule, "TestConverter");
+  auto runtime = std::make_shared<ServiceRuntime>();
+  runtime->device.clock = clock;
+  root = std::filesystem::path(::testing::TempDir()) / "plv_udc_no_link";
+  service = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+  const RetType init = service->initDev(kSN, "127.0.90.36", 22);
+  EXPECT_EQ(init.RetCode, RetCode::ERROR_INIT_OBJECT) << init.str();
+  EXPECT_EQ(init.msg().rfind("[UDC-0001] Connection to 127.0.90.36 could not be opened: "
+                             "TCP exception while connecting to 127.0.90.36:5025: ",
+                             0),
+            0u)
+      << init.str();
+  EXPECT_EQ(dev()._dev_state, DevInitState::ST_COMM);
+}
+
 TEST_F(Converter, BoxTypesHaveNoMapsOrRecords) {
   RetType init = open("127.0.90.17", {}, 20, "TestBoxConverter");
   ASSERT_EQ(init.RetCode, RetCode::OK) << init.str();
