@@ -39,6 +39,12 @@ class DevConnection {
   // The readiness flag; callers test it as a truth value (none: not
   // available). A link that can check more than its flag overrides this.
   virtual std::optional<bool> getConnAvailable() { return connReady_; }
+  // Whether an open of this link has ever succeeded (it may have been closed
+  // since). A link that never opened refuses every command.
+  bool everOpened() const { return connReady_.has_value(); }
+  // Why the last open failed, as the link reported it; empty before any
+  // open and after a successful one.
+  const std::string& openFailure() const { return openFailure_; }
   // Seconds that later operations on the link wait at most; none or 0
   // selects the connection's stored time-out.
   virtual void setConnTimeout(std::optional<double> timeout = std::nullopt) = 0;
@@ -64,7 +70,12 @@ class DevConnection {
 
  protected:
   // Marks the link open after a successful open.
-  void markReady() { connReady_ = true; }
+  void markReady() {
+    connReady_ = true;
+    openFailure_.clear();
+  }
+  // Keeps the reason of a failed open for openFailure().
+  void noteOpenFailure(std::string why) { openFailure_ = std::move(why); }
   const std::optional<bool>& connReady() const { return connReady_; }
 
   // The transport's part of closeConnection, with its own log lines.
@@ -76,6 +87,7 @@ class DevConnection {
 
  private:
   std::optional<bool> connReady_;
+  std::string openFailure_;
 };
 
 // Makes the (unopened) connection for an interface: LAN -> TCP to port 5025

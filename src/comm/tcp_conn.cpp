@@ -87,6 +87,7 @@ bool TCPConn::initConnection(int retry) {
   } catch (const OSError& e) {
     _logger.exception("TCP exception while creating socket", e);
     lastConnectError_ = e.what();
+    noteOpenFailure("TCP exception while creating socket: " + lastConnectError_);
     sock_.reset();
     return false;
   }
@@ -117,6 +118,7 @@ bool TCPConn::initConnection(int retry) {
       // The descriptor is released whatever close reports.
     }
   }
+  noteOpenFailure("TCP exception while connecting to " + where + ": " + lastConnectError_);
   return false;
 }
 

@@ -90,6 +90,7 @@ bool USBConn::initConnection() {
   _logger.info("initUSBConnection");
   if (!lib_) {
     _logger.error(std::string(kFt4222NotFound) + "\r\n" + kFt4222ConnHint);
+    noteOpenFailure(kFt4222NotFound);
     return false;
   }
   try {
@@ -107,6 +108,7 @@ bool USBConn::initConnection() {
     return true;
   } catch (const std::exception& e) {
     _logger.exception("USB exception while connecting to " + _usb_serial, e);
+    noteOpenFailure("USB exception while connecting to " + _usb_serial + ": " + e.what());
     return false;
   }
 }

@@ -129,6 +129,16 @@ bool Device::_checkState(DevInitState state) const { return value(_dev_state) >=
 Value Device::_getCurrentDevClassInfo() const { return Value::tuple({Value(modulePath_), Value(className_)}); }
 
 RetType Device::_instanceInit() {
+  // In local mode every command goes over the device's own link; one that
+  // never opened refuses them all, so the device has not started.
+  if (!_web_callback && connection && !connection->everOpened()) {
+    const std::string& why = connection->openFailure();
+    RetType e(RetCode::ERROR_INIT_OBJECT,
+              "[" + sn + "] Connection to " + address + " could not be opened: " +
+                  (why.empty() ? std::string("no reason given") : why));
+    _logger.error(e.msg());
+    return e;
+  }
   _dev_state = DevInitState::ST_INIT_OK;
   return RetType();
 }

@@ -67,6 +67,8 @@ class Device : public Invocable {
   bool _checkState(DevInitState state) const;
   // (module path, class name) of this object's class.
   Value _getCurrentDevClassInfo() const;
+  // The base start-up: reaches ST_INIT_OK, unless in local mode the
+  // device's own link never opened (ERROR_INIT_OBJECT with the link's reason).
   virtual RetType _instanceInit();
   virtual void _setWebCallback(Callable callback);
 

@@ -66,6 +66,45 @@ TEST_F(Module, StartUpReadsTheModuleAndWidensTheIFBounds) {
   EXPECT_EQ(d._ud_range_dict->at(Value("IFFreq"))["min"], Value(1000000));
 }
 
+TEST_F(Module, AStartUpOverABridgeThatNeverOpenedFails) {
+  struct Row {
+    const char* sn;
+    const char* address;
+    bool library;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"F", "127.0.0.1", false, "[Import_Exception] USB scan failed due to FT4222 module not found!"},
+      {"FT4C9999-7340", "530", true, "USB exception while connecting to FT4C9999: open FT4C9999 failed with status 2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sn);
+    makeService(r.sn, [&](ServiceRuntime& rt) {
+      rt.device.makeConnection = connectionMaker(plvcore::testing::bridgeLoader(r.library ? lib : nullptr));
+    });
+    sn = r.sn;
+    const RetType init = service->initDev(sn, r.address, 23);
+    EXPECT_EQ(init, RetType(RetCode::ERROR_INIT_OBJECT,
+                            "[" + sn + "] Connection to " + r.address + " could not be opened: " + r.reason))
+        << init.str();
+    // Started or not, the object stays; it has not reached the started state.
+    EXPECT_EQ(dev<Ozmo>()._dev_state, DevInitState::ST_COMM);
+    EXPECT_EQ(rec("queryFWVer").RetCode, RetCode::ERROR_COMM_NOT_INIT);
+    EXPECT_TRUE(lib->transfers.empty());
+    close();
+  }
+
+  // Web mode has no link of its own: its start-up stands, whatever the back
+  // end answered during construction.
+  Callable web = [](const Args&) -> Value { return Value(RetType(RetCode::ERROR, "relay refused")); };
+  root = std::filesystem::path(::testing::TempDir()) / "plv_models_web_module";
+  service = std::make_unique<PLVCoreService>(web, std::nullopt, root.string());
+  sn = "F";
+  const RetType init = service->initDev(sn, "127.0.0.1", 23);
+  EXPECT_EQ(init, RetType()) << init.str();
+  EXPECT_EQ(dev<Ozmo>()._dev_state, DevInitState::ST_INIT_OK);
+}
+
 TEST_F(Module, TableEntriesArePrebuiltFramesAndOnlyQueryIdsGoOutForQueries) {
   ready("frames");
   struct Row {

@@ -333,21 +333,36 @@ TEST_F(ConverterBox, SetUDState) {
   EXPECT_EQ(rec("setUDState", {Value(0), Value(2)}).RetCode, RetCode::OK);
   EXPECT_EQ(sent(), Cmds{w::box::setState("100000000")});
 
-  // Only integers go into the request: nothing is sent otherwise.
+  // Only integers go into the request, and only for an item that is a
+  // UDState value: nothing is sent otherwise.
   Dict withText = dev<Tarrow>().stateMap();
   withText.set(Value("PWR_5V"), Value("1\nREBOOT"));
   const std::vector<std::pair<Value, Value>> refused = {
       {Value("1"), Value(UDState::CH1)},      {Value(1.0), Value(UDState::CH1)},
       {Value(true), Value(UDState::CH1)},     {Value("EXTERNAL"), Value(UDState::SOURCE_100M)},
       {Value(7), Value(UDState::SOURCE_100M)}, {Value(withText), Value(UDState::NO_SET)},
+      {Value(1), Value(42)},                  {Value(1), Value(-1)},
+      {Value(1), Value("CH1")},               {Value(1), Value(1.0)},
   };
   for (const auto& [v, item] : refused)
-    EXPECT_EQ(rec("setUDState", {v, item}), RetType(RetCode::ERROR_UD_STATE, "SetUDState exception")) << v.repr();
+    EXPECT_EQ(rec("setUDState", {v, item}), RetType(RetCode::ERROR_UD_STATE, "SetUDState exception"))
+        << v.repr() << " " << item.repr();
   EXPECT_EQ(sent(), Cmds{});
   // The box's answer goes through the check: a wrong length is reported.
   sim->state["state_reply"] = "10000";
   EXPECT_EQ(rec("setUDState", {Value(1), Value(UDState::CH1)}), RetType(RetCode::ERROR_UD_STATE, "Invalid state: 10000"));
   EXPECT_EQ(sent(), Cmds{w::box::setState("110000000")});
+}
+
+TEST_F(ConverterBox, OutputReferenceRefreshesTheStateThroughTheBoxsOwnQuery) {
+  ready("127.0.43.47");
+  sim->state["digits"] = "123451234";
+  // The box keeps no reference records: after its own state query the
+  // operation ends in a failure, which the forwarding reports.
+  EXPECT_EQ(rec("getOutputReference"), forwardingError("getOutputReference"));
+  EXPECT_EQ(sent(), Cmds{w::box::kGetState});
+  EXPECT_EQ(dev<Tarrow>().stateMap().at(Value("CH1")), Value(2));
+  EXPECT_TRUE(logs->contains("has no reference records"));
 }
 
 TEST(ConverterBoxDelta, ASerialNumberThatCannotNameTheTableFailsTheConstruction) {

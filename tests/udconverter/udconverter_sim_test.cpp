@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -215,6 +216,23 @@ TEST_F(Converter, MalformedStartUpRepliesEndTheConstruction) {
     EXPECT_TRUE(service->deviceSerials().empty()) << r.ip;
     close();
   }
+}
+
+TEST_F(Converter, AStartUpOverALinkThatNeverOpenedFails) {
+  // Nothing listens on the address: every connect attempt is refused.
+  vaqdev::setDevClassInfo(22, kModule, "TestConverter");
+  auto runtime = std::make_shared<ServiceRuntime>();
+  runtime->device.clock = clock;
+  root = std::filesystem::path(::testing::TempDir()) / "plv_udc_no_link";
+  service = std::make_unique<PLVCoreService>(Callable{}, std::nullopt, root.string(), runtime);
+  const RetType init = service->initDev(kSN, "127.0.90.36", 22);
+  EXPECT_EQ(init.RetCode, RetCode::ERROR_INIT_OBJECT) << init.str();
+  EXPECT_EQ(init.msg().rfind("[UDC-0001] Connection to 127.0.90.36 could not be opened: "
+                             "TCP exception while connecting to 127.0.90.36:5025: ",
+                             0),
+            0u)
+      << init.str();
+  EXPECT_EQ(dev()._dev_state, DevInitState::ST_COMM);
 }
 
 TEST_F(Converter, BoxTypesHaveNoMapsOrRecords) {
@@ -513,6 +531,39 @@ TEST_F(Converter, SetRefSourceWaitsForTwoMatchingPolls) {
   // A poll answer that is no source ends the wait as a failure.
   set({{"ref_seq", "1,7"}});
   EXPECT_EQ(rec("setRefSource", {Value(UD_REF::EXTERNAL), Value(10000), Value(10)}), forwardingError("setRefSource"));
+}
+
+TEST_F(Converter, SetRefSourceRefusesATimeOutThatIsNoFiniteNumber) {
+  ready("127.0.90.35");
+  dev()._ref_external->supported_freq.push_back(Value(100000));
+  struct Row {
+    double timeout;
+    const char* shown;
+  };
+  const std::vector<Row> rows = {{std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}};
+  // The converter reports the requested source locked: a wait that got past
+  // the refusal would end at once (or never) with the source switched.
+  struct Target {
+    UD_REF source;
+    const char* lock;
+  };
+  for (const Target& t : {Target{UD_REF::INTERNAL, "0"}, Target{UD_REF::EXTERNAL, "1"}}) {
+    set({{"ref", t.lock}});
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.shown) + " " + name(t.source));
+      const std::size_t errorsBefore = logs->count("timeout must be a finite number of seconds, not " +
+                                                   std::string(r.shown));
+      const RetType got = rec("setRefSource", {Value(t.source), Value(100000), Value(r.timeout)});
+      EXPECT_EQ(got, forwardingError("setRefSource")) << got.str();
+      // Neither the reference switch nor a poll reached the converter.
+      EXPECT_EQ(sent(), Cmds{});
+      EXPECT_EQ(logs->count("timeout must be a finite number of seconds, not " + std::string(r.shown)),
+                errorsBefore + 1);
+    }
+  }
+  EXPECT_TRUE(clock->pauses().empty());
+  // Refused before the supported list was consulted: the stored frequency stays.
+  EXPECT_EQ(dev()._ref_external->freq, Value(10000));
 }
 
 TEST_F(Converter, OutputReference) {

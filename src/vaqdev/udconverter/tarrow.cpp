@@ -155,10 +155,11 @@ RetType Tarrow::getUDState(UDState item) {
   return checkUDState(r.RetData, item);
 }
 
-RetType Tarrow::setUDState(const Value& newState, UDState item) {
+RetType Tarrow::setUDState(const Value& newState, const Value& itemArg) {
   std::optional<Dict> toSend;
   bool done = false;
   RetType out = guarded(_logger, RetCode::ERROR_UD_STATE, "SetUDState exception", [&]() -> RetType {
+    const UDState item = itemArg.asEnumOf<UDState>();
     if (item == UDState::NO_SET) {
       toSend = newState.asDict();
     } else {

@@ -34,8 +34,10 @@ class Tarrow : public UDConverter {
   // Data: the map of all items for NO_SET, else the item's integer.
   RetType getUDState(UDState item);
   // `newState`: the map of all items for NO_SET, a UD_REF member or its
-  // value for SOURCE_100M, an integer for any other item.
-  RetType setUDState(const Value& newState, UDState item = UDState::NO_SET);
+  // value for SOURCE_100M, an integer for any other item. `item` is a
+  // UDState member or its value; anything else fails like every other bad
+  // request, with the operation's own record.
+  RetType setUDState(const Value& newState, const Value& item = Value(UDState::NO_SET));
 
   // The last state the box reported or took, by item name in digit order.
   const Dict& stateMap() const { return state_; }
@@ -45,6 +47,9 @@ class Tarrow : public UDConverter {
  protected:
   void _initDevCmd() override;
   RetType _initStateQuery() override { return getUDState(UDState::NO_SET); }
+  // The box has no reference-lock query: its state string, read whole with
+  // one "UDGETSTATE", is what it reports of its reference.
+  RetType _refLockStateQuery() override { return getUDState(UDState::NO_SET); }
 
  private:
   // The firmware version the gates compare; the start-up may have found none.

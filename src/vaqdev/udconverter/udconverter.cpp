@@ -147,6 +147,8 @@ void UDConverter::_initDevStruct() {
 
 RetType UDConverter::_initStateQuery() { return getUDState(); }
 
+RetType UDConverter::_refLockStateQuery() { return getUDState(OzmoState::REF_LOCK, false); }
+
 Dict& UDConverter::limitDict() {
   if (!_ud_limit_dict) throw KeyError("'_ud_limit_dict': " + name(_ud_type) + " has no frequency capability map");
   return *_ud_limit_dict;
@@ -355,7 +357,7 @@ RetType UDConverter::setRefSource(UD_REF source, const Value& ext_ref_freq, doub
 }
 
 RetType UDConverter::getOutputReference() {
-  getUDState(OzmoState::REF_LOCK, false);  // refreshes the source; its record is not needed
+  _refLockStateQuery();  // refreshes the source; its record is not needed
   RefConfig& refs = refConfig();
   _logger.info("Get reference source: " + Value(refs.source).str());
   if (refs.source == UD_REF::EXTERNAL) return RetType::withData(Value(false));

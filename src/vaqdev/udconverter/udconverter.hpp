@@ -96,6 +96,10 @@ class UDConverter : public Device {
   // The state query of the start-up: getUDState() with its defaults. A
   // model whose getUDState takes other parameters overrides this one.
   virtual RetType _initStateQuery();
+  // The state query getOutputReference makes to refresh the locked source:
+  // getUDState(REF_LOCK). Its record is not used. A model whose getUDState
+  // takes other parameters overrides this one with its own query.
+  virtual RetType _refLockStateQuery();
   // Checked access; KeyError naming what this converter does not have.
   Dict& limitDict();
   Dict& rangeDict();
