@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db_queryer_maker.hpp"
+
 namespace plvcore::db {
 
 using Json = nlohmann::ordered_json;

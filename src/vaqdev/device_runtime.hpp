@@ -9,22 +9,17 @@
 
 #include "comm/dev_connection.hpp"
 #include "core/clock.hpp"
-
-namespace plvcore::db {
-class IDBQueryer;
-}
+#include "db/db_queryer_maker.hpp"
 
 namespace plvcore::vaqdev {
-
-// Makes the client of one remote table (web-mode calibration tables).
-using DBQueryerMaker = std::function<std::unique_ptr<db::IDBQueryer>(const std::string& table_name)>;
 
 struct DeviceRuntime {
   // Opens the device's own link in local mode; empty: the device cannot
   // work without a web callback.
   ConnectionMaker makeConnection;
+  // Makes the client of one remote table (web-mode calibration tables).
   // Empty: the table managers load the table database client themselves.
-  DBQueryerMaker makeDBQueryer;
+  db::DBQueryerMaker makeDBQueryer;
   // Never null once the service has made it.
   std::shared_ptr<Clock> clock = realClock();
 };

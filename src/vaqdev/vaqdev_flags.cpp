@@ -1,10 +1,17 @@
 #include "vaqdev/vaqdev_flags.hpp"
 
-#include "core/utils.hpp"
+#include <atomic>
 
 namespace plvcore::vaqdev {
 
-bool fromLib() { return Utils::fromLib(); }
-void setFromLib(bool on) { Utils::setFromLib(on); }
+namespace {
+std::atomic<bool>& flag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+}  // namespace
+
+bool fromLib() { return flag().load(); }
+void setFromLib(bool on) { flag() = on; }
 
 }  // namespace plvcore::vaqdev

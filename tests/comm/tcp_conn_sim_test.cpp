@@ -351,6 +351,29 @@ TEST_F(TcpConnTest, FailedOpenKeepsTheFlagAndCountsAttempts) {
   EXPECT_EQ(capture->count("TCP exception while connecting to"), 1u);
 }
 
+TEST_F(TcpConnTest, RefusedOpenLogsItsTraceWithReadableFrames) {
+  int port;
+  {
+    TcpSim closed(deviceTable(), kIP);
+    port = closed.port();
+  }
+  TCPConn c(kIP, port);
+  ConnInitOptions once;
+  once.retry = 1;
+  ASSERT_FALSE(c.initConnectionWith(once));
+  std::vector<std::string> logged;
+  for (const auto& l : capture->lines())
+    if (l.rfind("error|Comm|TCP exception while connecting to", 0) == 0) logged.push_back(l);
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string& line = logged[0];
+  EXPECT_NE(line.find("\nOSError: [Errno 111] Connection refused\nTraceback (most recent call first):\n"),
+            std::string::npos)
+      << line;
+  // Frames name the C++ functions as written, never by their mangled symbols.
+  EXPECT_NE(line.find("(plvcore::TCPConn::initConnection(int)+0x"), std::string::npos) << line;
+  EXPECT_EQ(line.find("(_Z"), std::string::npos) << line;
+}
+
 TEST_F(TcpConnTest, TimeOutSettingIsStoredAndReapplied) {
   auto c = openConn();
   capture->clear();

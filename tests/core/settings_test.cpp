@@ -32,12 +32,17 @@ TEST(LogLevel, NamesFromAConfigurationText) {
   }
 }
 
-TEST(FromLibFlag, DevicePackageAndUtilitiesShareOneFlag) {
-  const bool before = Utils::fromLib();
-  vaqdev::setFromLib(true);
-  EXPECT_TRUE(Utils::fromLib());
-  EXPECT_TRUE(vaqdev::fromLib());
-  Utils::setFromLib(false);
-  EXPECT_FALSE(vaqdev::fromLib());
-  vaqdev::setFromLib(before);
+TEST(FromLibFlag, DevicePackageAndUtilitiesKeepFlagsOfTheirOwn) {
+  const bool devBefore = vaqdev::fromLib(), utilsBefore = Utils::fromLib();
+  struct C {
+    bool dev, utils;
+  } cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (const auto& c : cases) {
+    vaqdev::setFromLib(c.dev);
+    Utils::setFromLib(c.utils);
+    EXPECT_EQ(vaqdev::fromLib(), c.dev) << c.dev << c.utils;
+    EXPECT_EQ(Utils::fromLib(), c.utils) << c.dev << c.utils;
+  }
+  vaqdev::setFromLib(devBefore);
+  Utils::setFromLib(utilsBefore);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fennic/fennic_fixture.hpp"
+#include "core/utils.hpp"
 #include "plvcore/errors.hpp"
 #include "vaqdev/vaqdev_flags.hpp"
 
@@ -323,6 +324,40 @@ TEST_F(FennicChannel, DeviceControlInternalFailuresAreItsUnknownExceptionRecord)
     EXPECT_EQ(sim.commandCount(), mark) << r.what;
   }
   vaqdev::setFromLib(wasFromLib);
+}
+
+// The device package's flag labels the multi-chip conversion; the
+// utilities' flag labels the box operations the family inherits. Neither
+// switches the other's labels.
+TEST_F(FennicChannel, EachFromLibFlagLabelsItsOwnOperations) {
+  const bool devBefore = vaqdev::fromLib(), utilsBefore = Utils::fromLib();
+  const std::string labelBefore = Utils::_getFuncName();
+  auto dev = started();
+  dev->_chain_ic_map.clear();  // the conversion ends at once in its unknown-exception record
+  struct Row {
+    bool dev, utils;
+    std::string conversionLabel, layoutLabel;
+  } rows[] = {
+      {true, false, "DevCtrl", "Earlier"},
+      {false, true, "Earlier", "RF layout"},
+      {true, true, "DevCtrl", "RF layout"},
+      {false, false, "Earlier", "Earlier"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.dev) + std::to_string(r.utils));
+    Utils::setFromLib(r.utils);
+    vaqdev::setFromLib(r.dev);
+    Utils::_setFuncName("Earlier");
+    EXPECT_EQ(dev->_setDeviceControl(ICMode::TX),
+              RetType(RetCode::ERROR_BF_BEAM, "Unknown exception at " + r.conversionLabel));
+    Utils::_setFuncName("Earlier");
+    cap->clear();
+    dev->_getRFLayout();
+    EXPECT_EQ(cap->count("info|F1|" + r.layoutLabel + ": "), 1u);
+  }
+  vaqdev::setFromLib(devBefore);
+  Utils::setFromLib(utilsBefore);
+  Utils::_setFuncName(labelBefore);
 }
 
 TEST_F(FennicChannel, StoredBeamUsesTheStoreCommandsAndConvertsTheGivenListInPlace) {

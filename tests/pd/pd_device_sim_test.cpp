@@ -208,27 +208,55 @@ TEST_F(PdDeviceTest, EveryFrameArrivesAsExactlyOneLine) {
   EXPECT_TRUE(got.contains("39GHz \"\u00b0\"\nfake"));
 }
 
-TEST_F(PdDeviceTest, ValuesThatCannotBeSentAreRefusedBeforeAnythingIsWritten) {
+TEST_F(PdDeviceTest, ValuesThatCannotBeSentAreRefusedBeforeTheirFrameIsWritten) {
   Rig r;
   ASSERT_TRUE(r.dev->connection->closeConnection());  // a reading would now recover first
   const std::size_t before = r.script->events.size();
 
-  EXPECT_THROW(r.dev->getVoltageValue(Value(std::nan(""))), ValueError);
-  EXPECT_THROW(r.dev->getPowerValue(Value(std::numeric_limits<double>::infinity())), ValueError);
-  EXPECT_THROW(r.dev->getVoltageValue(Value("28")), TypeError);
-  EXPECT_THROW(r.dev->getPowerValue(Value(true)), TypeError);
-  EXPECT_THROW(r.dev->getPowerValue(Value::list({28})), TypeError);
+  // Calibration values and calls the binder refuses write nothing and do
+  // not recover the link.
   EXPECT_THROW(r.dev->setCaliConfig(Dict{{"28GHz", Dict{{"lowVolt", std::nan("")}}}}), ValueError);
   // By name, a calibration that is not a map is refused by the binder.
   EXPECT_THROW(r.dev->invoke("setCaliConfig", Args{Value::list({"28GHz"})}), TypeError);
   EXPECT_THROW(r.dev->invoke("getVoltageValue", Args{}), TypeError);
-
   EXPECT_EQ(r.script->events.size(), before);
   EXPECT_FALSE(r.sim.waitForLines(1, 0.1));
   EXPECT_FALSE(logs->contains(kRecoveryLine));
-  // The refused calibration was not kept: a recovery sends nothing for it.
-  EXPECT_TRUE(r.dev->getPowerValue(Value(28)).ok());
+
+  // A reading tests the link first: the lost link is recovered, then the
+  // frequency is refused and the reading frame never written.
+  enum class Refusal { Value, Type };
+  struct Case {
+    bool power;
+    Value freq;
+    Refusal refusal;
+  } cases[] = {
+      {false, Value(std::nan("")), Refusal::Value},
+      {true, Value(std::numeric_limits<double>::infinity()), Refusal::Value},
+      {false, Value("28"), Refusal::Type},
+      {true, Value(true), Refusal::Type},
+      {true, Value::list({28}), Refusal::Type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.freq.repr());
+    if (r.dev->connection->getConnAvailable() == true) {
+      ASSERT_TRUE(r.dev->connection->closeConnection());
+    }
+    const std::size_t from = r.script->events.size();
+    try {
+      c.power ? r.dev->getPowerValue(c.freq) : r.dev->getVoltageValue(c.freq);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError&) {
+      EXPECT_EQ(c.refusal, Refusal::Value);
+    } catch (const TypeError&) {
+      EXPECT_EQ(c.refusal, Refusal::Type);
+    }
+    EXPECT_EQ(r.eventsSince(from), (std::vector<std::string>{"open reboot", write(pd::frame(0))}));
+  }
+  EXPECT_EQ(logs->count(kRecoveryLine), std::size(cases));
+  // The refused calibration was not kept: no recovery sent one.
   EXPECT_TRUE(r.sim.calibrations().empty());
+  EXPECT_TRUE(r.dev->getPowerValue(Value(28)).ok());
 }
 
 // ---- start-up -----------------------------------------------------------------------------

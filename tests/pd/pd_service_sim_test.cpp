@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "comm/com_port_scanner.hpp"
 #include "comm/connection_factory.hpp"
 #include "comm/vaq_comm_service.hpp"
+#include "core/logging.hpp"
 #include "plvcore/service.hpp"
 #include "service/service_runtime.hpp"
 #include "sim/pd/pd_sim.hpp"
@@ -114,4 +117,45 @@ TEST_F(PdServiceTest, ScanOpenAndDriveTheDetectorBySerialNumber) {
   EXPECT_EQ(call(*svc, "setCaliConfig", {Value::list({"28GHz"})}),
             RetType(RetCode::ERROR, "Exception from calling: setCaliConfig"));
   EXPECT_EQ(sim.count("{\"CmdId\": 4, \"Data\": [\"28\"]}"), 0u);
+}
+
+// A reading whose frequency the frame cannot carry, on a detector whose port
+// is gone: the link is brought back first (reboot, start-up, calibration
+// sent again), then the reading is refused and its frame never sent.
+TEST_F(PdServiceTest, LostLinkIsRecoveredBeforeARefusedFrequencyFails) {
+  auto svc = makeService();
+  ASSERT_EQ(svc->initDev(sim.sn(), sim.port(), 40), RetType());
+  const Dict cali{{"28GHz", Value(Dict{{"lowPower", -30}, {"lowVolt", 12}, {"highPower", 5}, {"highVolt", 850}})}};
+  ASSERT_TRUE(call(*svc, "setCaliConfig", {Value(cali)}).ok());
+  auto logs = makeCaptureSink();
+
+  struct Case {
+    const char* op;
+    Value freq;
+  } cases[] = {
+      {"getVoltageValue", Value(std::nan(""))},
+      {"getPowerValue", Value(std::numeric_limits<double>::infinity())},
+      {"getVoltageValue", Value("28")},
+      {"getPowerValue", Value(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.freq.repr());
+    ASSERT_TRUE(svc->device(sim.sn())->connection->closeConnection());
+    const std::size_t startups = sim.startups(), calibrations = sim.calibrations().size(),
+                      lines = sim.lines().size();
+    logs->clear();
+    sim.sendLater(0.2, "PD ready\r\n");  // the detector's line after the DTR restart
+    EXPECT_EQ(call(*svc, c.op, {c.freq}), RetType(RetCode::ERROR, std::string("Exception from calling: ") + c.op));
+    EXPECT_EQ(logs->count("Detect PD not cennected, trying to reconnect and re-init & re-cali"), 1u);
+    EXPECT_EQ(sim.startups(), startups + 1);
+    ASSERT_EQ(sim.calibrations().size(), calibrations + 1);
+    EXPECT_EQ(sim.calibrations().back().begin().key(), "28GHz");
+    EXPECT_EQ(sim.lines().size(), lines + 2);  // the start-up and the calibration, no reading
+    EXPECT_EQ(svc->device(sim.sn())->_dev_state, DevInitState::ST_INIT_OK);
+  }
+  // The link is back: the next reading goes straight to the detector.
+  logs->clear();
+  EXPECT_EQ(call(*svc, "getVoltageValue", {Value(28)}).RetData, Value(125.0));
+  EXPECT_EQ(logs->count("Detect PD not cennected"), 0u);
+  removeSharedSink(logs->sink());
 }

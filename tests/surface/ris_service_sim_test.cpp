@@ -163,6 +163,44 @@ TEST(RisService, SilentControllerDuringOneModuleUpload) {
   std::filesystem::remove_all(root);
 }
 
+// A central frequency that is no number equals none of the band's
+// frequencies: it is refused like one off the grid, logged, nothing sent.
+TEST(RisService, CentralFrequencyThatIsNoNumberIsNotAllowed) {
+  RisSim ctrl("127.0.41.24");
+  auto logs = makeCaptureSink();
+  const auto root = std::filesystem::path(::testing::TempDir()) / "plv_ris_service_freq";
+  {
+    PLVCoreService service({}, std::nullopt, root.string());
+    ASSERT_EQ(service.initDev("RIS-CTRL-03", "127.0.41.24", 30), RetType());
+    struct Case {
+      Value freq;
+      std::string message;  // empty: accepted
+    } cases[] = {
+        {Value("28000"), "Given freq: 28000 MHz is not allowed!"},
+        {Value(), "Given freq: None MHz is not allowed!"},
+        {Value(true), "Given freq: True MHz is not allowed!"},
+        {Value(List{28000}), "Given freq: [28000] MHz is not allowed!"},
+        {Value(28000.0), ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.freq.repr());
+      const std::size_t before = ctrl.commands().size();
+      RetType r = recordOf(service.call(
+          "setRISAngle", Args{Value("RIS-CTRL-03"), dir(Value(10)), dir(Value(20)), moduleConfig(Value(1), c.freq)}));
+      if (c.message.empty()) {
+        EXPECT_EQ(r, RetType()) << r.str();
+        EXPECT_GT(ctrl.commands().size(), before);
+      } else {
+        EXPECT_EQ(r, RetType(RetCode::ERROR_CMD_PARAM, c.message)) << r.str();
+        EXPECT_EQ(ctrl.commands().size(), before);
+        EXPECT_EQ(logs->count("error|RIS-CTRL-03|" + c.message), 1u);
+      }
+    }
+  }
+  removeSharedSink(logs->sink());
+  std::filesystem::remove_all(root);
+}
+
 // Block commands reach the handler whole and raw, however they are cut.
 TEST(RisSimBlocks, ABlockInSegmentsWithBlankAndLineFeedBytes) {
   RisSim ctrl("127.0.41.23");

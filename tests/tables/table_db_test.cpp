@@ -78,7 +78,7 @@ class TableDB : public ::testing::Test {
   }
   VAQTableDB adapter() { return VAQTableDB("calibration", Value(Dict{{"sn", "SN1"}, {"frequency", 28}}), maker); }
   std::shared_ptr<Script> script;
-  DBQueryerMaker maker;
+  db::DBQueryerMaker maker;
 };
 
 TEST_F(TableDB, PayloadShapes) {

@@ -79,7 +79,7 @@ class VexaTest : public WorkdirTest {
   }
 
   VexaSim sim;
-  vaqdev::DBQueryerMaker dbMaker;
+  db::DBQueryerMaker dbMaker;
   // Set: the models are made in web mode and talk through it.
   Callable webCallback;
 };

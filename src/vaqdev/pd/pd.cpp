@@ -73,11 +73,8 @@ RetType PD::_instanceInit() {
 }
 
 RetType PD::getPDValue(int cmd_id, const Value& freq) {
-  if (!freq.isInt() && !freq.isFloat())
-    throw TypeError(std::string("frequency must be int or float, not ") + freq.kindName());
-  // Built first, so that a value JSON cannot hold is refused before
-  // anything reaches the detector.
-  const std::string cmd = genCmd(cmd_id, freq);
+  // The link comes first: a detector that lost its port is brought back
+  // (rebooted, started, recalibrated) before this reading's frame is made.
   // Only a link of the device's own can be tested and reopened; a web back
   // end looks after its link itself.
   if (!hasWebClientId() && hasOwnLink() && connection->getConnAvailable() != true) {
@@ -85,6 +82,11 @@ RetType PD::getPDValue(int cmd_id, const Value& freq) {
     RetType rec = recoverInitAndCali();
     if (!rec.ok()) return rec;
   }
+  // A frequency the frame cannot carry is refused here, before the reading
+  // reaches the detector.
+  if (!freq.isInt() && !freq.isFloat())
+    throw TypeError(std::string("frequency must be int or float, not ") + freq.kindName());
+  const std::string cmd = genCmd(cmd_id, freq);
   RetType ret = _sendCMD(Value(cmd), RspType::RSP_INT);
   if (!ret.ok()) return ret;
   if (cmd_id == pd::kCmdVoltage && ret.RetData == kNoSource)

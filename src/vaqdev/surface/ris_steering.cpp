@@ -108,10 +108,11 @@ RetType RISController::setRISAngle(const Value& incident, const Value& reflectio
   // 7: the first port's band decides which frequencies are allowed.
   const ris::BandRange* band = ris::findBand(freq_range_, freq_center * 1e-6);
   if (!band) throw KeyError(num::floatText(freq_center * 1e-6));
+  // A value that is no number (a text, none, a truth value) equals none of
+  // the band's frequencies either, and is refused the same way.
   const Value& central = module_config["central_freq_mhz"];
-  if (!central.isInt() && !central.isFloat())
-    throw TypeError(std::string("central_freq_mhz must be a number, not ") + central.kindName());
-  if (!band->allows(central.asFloat()))
+  const bool isNumber = central.isInt() || central.isFloat();
+  if (!isNumber || !band->allows(central.asFloat()))
     return reject(RetCode::ERROR_CMD_PARAM, "Given freq: " + central.str() + " MHz is not allowed!");
 
   // 8

@@ -265,7 +265,7 @@ class RowReader {
 
 CalibrationTableManager::CalibrationTableManager(std::string sn, Value freq, const RFLayoutFn& rf_layout,
                                                  bool support_polar, std::optional<std::string> web_client_id,
-                                                 bool fetchCsvFromFile, DBQueryerMaker dbMaker)
+                                                 bool fetchCsvFromFile, db::DBQueryerMaker dbMaker)
     : logger_(getLogger("CaliTbl")), sn_(std::move(sn)), freq_(std::move(freq)), support_polar_(support_polar) {
   if (!freq_.isNumber()) throw TypeError(std::string("frequency must be a number, got ") + freq_.kindName());
   std::tie(num_board_, num_ic_per_board_, num_channel_per_ic_) = rf_layout();

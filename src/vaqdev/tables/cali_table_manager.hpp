@@ -38,7 +38,7 @@ class CalibrationTableManager {
   // client library is loaded).
   CalibrationTableManager(std::string sn, Value freq, const RFLayoutFn& rf_layout, bool support_polar = false,
                           std::optional<std::string> web_client_id = std::nullopt, bool fetchCsvFromFile = true,
-                          DBQueryerMaker dbMaker = {});
+                          db::DBQueryerMaker dbMaker = {});
 
   // Rebuilds the frequency list from this device's files with `extension`
   // and returns the path (text) of the file of the current frequency, or

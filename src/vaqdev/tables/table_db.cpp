@@ -38,7 +38,7 @@ std::unique_ptr<db::IDBQueryer> loadDBQueryer(const std::string& table_name) {
   return q;
 }
 
-VAQTableDB::VAQTableDB(const std::string& table_name, Value temp, const DBQueryerMaker& maker)
+VAQTableDB::VAQTableDB(const std::string& table_name, Value temp, const db::DBQueryerMaker& maker)
     : logger_(getLogger("TblDB")) {
   if (!temp.isDict()) throw TypeError(std::string("base query must be a dict, got ") + temp.kindName());
   try {

@@ -13,7 +13,6 @@
 #include "plvcore/errors.hpp"
 #include "plvcore/ret_type.hpp"
 #include "plvcore/value.hpp"
-#include "vaqdev/device_runtime.hpp"
 
 namespace plvcore::vaqdev {
 
@@ -36,7 +35,7 @@ class VAQTableDB {
   // `temp` must be a dict (TypeError otherwise). The client comes from
   // `maker`, or from loadDBQueryer when it is empty. A client that cannot be
   // made is logged; every later request then raises ERROR_DB_SERVER.
-  VAQTableDB(const std::string& table_name, Value temp, const DBQueryerMaker& maker = {});
+  VAQTableDB(const std::string& table_name, Value temp, const db::DBQueryerMaker& maker = {});
 
   RetType setFreq(const Value& freq);
   RetType setKelvoName(const Value& name);
