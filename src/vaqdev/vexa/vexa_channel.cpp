@@ -615,8 +615,7 @@ RetType Vexa::setChannelGainPhase(std::int64_t channel, const Value& gain_db, co
       if (!r.ok()) return r;
       _logger.debug("Set Channel GainPhase into config['" + ic + "']['GAIN'/'PHASE'][" + std::to_string(chain) + "][" +
                     std::to_string(chip) + "][" + std::to_string(pos) + "] = " +
-                    fmt::format("{:.2f}", number(gain_db)) + "/" +
-                    std::to_string(num::truncToInt(number(phase_deg))));
+                    fmt::format("{:.2f}", number(gain_db)) + "/" + wholeText(phase_deg));
     }
   }
 
