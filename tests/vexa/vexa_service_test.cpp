@@ -299,4 +299,47 @@ TEST_F(VexaService, HugeRealsAnswerAsAnyValueOutOfRange) {
   }
 }
 
+// Board 0 (all boards) stores what the one-board path stores: element gains
+// plus the common gain, integers when both are integers.
+TEST_F(VexaService, CommonGainKeepsTheNumberKindGiven) {
+  const std::string sn = "SN-KIND";
+  VexaSim box("127.0.53.3", 5025);
+  auto svc = service("127.0.0.1", 0, "127.0.53.4");
+  auto call = startBox(*svc, sn, box.ip(), 5, 4, "TestOne");
+  auto dev = std::dynamic_pointer_cast<vaqdev::Vexa>(svc->device(sn));
+  ASSERT_NE(dev, nullptr);
+  auto gains = [&](std::size_t chip) {
+    const auto& g = dev->_ui_config.at("TX").GAIN.at(0).at(chip);
+    return Value(List(g.begin(), g.end())).repr();
+  };
+  auto four = [](const Value& v) { return Value(List(4, v)); };
+
+  struct Row {
+    std::string what;
+    std::int64_t board;
+    Value elements, common;
+    std::string stored;  // every chip the call set
+  };
+  const std::vector<Row> rows = {
+      {"integers on every board", 0, Value(3), Value(-3), "[0, 0, 0, 0]"},
+      {"real common gain on every board", 0, Value(3), Value(-3.0), "[0.0, 0.0, 0.0, 0.0]"},
+      {"real elements on every board", 0, Value(3.0), Value(-3), "[0.0, 0.0, 0.0, 0.0]"},
+      {"integers on board 2", 2, Value(3), Value(-3), "[0, 0, 0, 0]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Start each row from real gains, so an integer stored is this row's.
+    ASSERT_EQ(call("setBeamAngle", {Value(0.0), Value(0), Value(0)}), RetType());
+    ASSERT_EQ(gains(0), "[0.0, 0.0, 0.0, 0.0]");
+    const Value chips = r.board == 0 ? Value(List(4, four(r.elements))) : four(r.elements);
+    const Value common = r.board == 0 ? four(r.common) : r.common;
+    EXPECT_EQ(call("setIcChannelGain", {Value(r.board), chips, common}), RetType());
+    for (std::size_t chip = 0; chip < 4; ++chip) {
+      // Board 2 is chip 1 of the chain; the others keep the steering gains.
+      const bool set = r.board == 0 || chip == 1;
+      EXPECT_EQ(gains(chip), set ? r.stored : "[0.0, 0.0, 0.0, 0.0]") << chip;
+    }
+  }
+}
+
 }  // namespace
