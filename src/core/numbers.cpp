@@ -268,6 +268,18 @@ std::int64_t truncToInt(double x) {
   return static_cast<std::int64_t>(t);
 }
 
+std::string truncText(double x) {
+  if (!std::isfinite(x)) throw ValueError("cannot convert float " + floatText(x) + " to integer");
+  const double t = std::trunc(x);
+  if (t == 0) return "0";  // no "-0" for a negative fraction
+  // Fixed notation without decimals writes the exact binary value: at most
+  // 309 digits and a sign.
+  char buf[512];
+  const auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
+  if (res.ec != std::errc()) throw ValueError("cannot write float " + floatText(x) + " as an integer");
+  return std::string(buf, res.ptr);
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) throw ValueError("empty separator");

@@ -42,6 +42,13 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b);
 // Truncation toward zero of a finite double; throws ValueError otherwise.
 std::int64_t truncToInt(double x);
 
+// The integer part of a finite double as exact decimal text, whatever its
+// magnitude: 1e30 gives "1000000000000000019884624838656", -2.9 gives "-2",
+// -0.5 gives "0". For messages that print a real as a whole number, where
+// a value beyond the 64-bit range must not turn into a failure of its own.
+// Throws ValueError for infinities and NaN, as truncToInt does.
+std::string truncText(double x);
+
 // Strips ASCII whitespace (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view strip(std::string_view text);
 std::string_view strip(std::string_view text, std::string_view chars);

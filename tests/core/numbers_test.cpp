@@ -69,6 +69,32 @@ TEST(Numbers, FlooredModuloAndDivisionFollowTheDivisorSign) {
   EXPECT_THROW(num::truncToInt(NAN), ValueError);
 }
 
+TEST(Numbers, TruncTextWritesTheExactIntegerPartOfAnyFiniteReal) {
+  struct C {
+    double x;
+    const char* text;
+  } cases[] = {
+      {2.9, "2"},
+      {-2.9, "-2"},
+      {-0.5, "0"},  // no negative zero
+      {-0.0, "0"},
+      {0.0, "0"},
+      {4503599627370497.0, "4503599627370497"},
+      {9223372036854775807.0, "9223372036854775808"},  // 2^63: beyond the 64-bit range
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {1e30, "1000000000000000019884624838656"},
+      {-1e30, "-1000000000000000019884624838656"},
+      {123456789012345678901234567890.0, "123456789012345677877719597056"},
+      {1.7976931348623157e308,
+       "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
+       "35143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423045832"
+       "36903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(num::truncText(c.x), c.text) << c.text;
+  for (double bad : {static_cast<double>(INFINITY), static_cast<double>(-INFINITY), static_cast<double>(NAN)})
+    EXPECT_THROW(num::truncText(bad), ValueError) << bad;
+}
+
 TEST(Numbers, SplitKeepsEmptyFieldsAndStripTrimsWhitespace) {
   EXPECT_EQ(num::split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(num::split("", ","), (std::vector<std::string>{""}));

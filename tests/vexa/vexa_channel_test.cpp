@@ -464,13 +464,14 @@ TEST_F(Channel, IcGain) {
   ASSERT_EQ(dev->setIcChannelGain(1, nums({3.5, 3.5, 3.5, 3.5}), -3.5, Value(), false), RetType());
   EXPECT_EQ(dev->_ui_config.at("TX").GAIN[0][0][0], Value(0.0));
 
-  // All boards with common gains: stored as element + common (rounded to a tenth).
+  // All boards with common gains: stored as element + common (rounded to a
+  // tenth), integers where both are integers.
   List boards{Value(nums({3.5, 3.5, 3.5, 3.5})), Value(nums({0, 0, 0, 0})), Value(nums({7.5, 7.5, 7.5, 7.5})),
               Value(nums({7.5, 7.5, 7.5, 7.5}))};
   ASSERT_EQ(dev->setIcChannelGain(0, boards, Value(nums({-3.5, -2, -8, -2})), Value(), false), RetType());
-  EXPECT_EQ(gridRow(dev, 1), "[-2.0, -2.0, -2.0, -2.0]");
+  EXPECT_EQ(gridRow(dev, 1), "[-2, -2, -2, -2]");
   EXPECT_EQ(gridRow(dev, 2), "[-0.5, -0.5, -0.5, -0.5]");
-  EXPECT_TRUE(cap->contains("Set All IC Gain: [[0.0, 0.0, 0.0, 0.0], [-2.0,"));
+  EXPECT_TRUE(cap->contains("Set All IC Gain: [[0.0, 0.0, 0.0, 0.0], [-2, -2, -2, -2], "));
 
   const auto ui = dev->_ui_config;
   const std::size_t n0 = sim.commandCount();

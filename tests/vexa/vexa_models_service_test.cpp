@@ -146,6 +146,16 @@ TEST_F(ModelService, BoardOperations) {
        failed("setTCConfig"), {}, {}, {}, {}, {}},
       {"TC with a real board", "setTCConfig", {ints({5, 5, 5, 5}), Value(1.0)}, {}, failed("setTCConfig"), {}, {}, {},
        {}, {}},
+      // The device takes integer steps only: any other element is refused
+      // before the table takes it, or every later TC push would fail on it.
+      {"TC with a text element", "setTCConfig", {Value::list({Value(8), Value(6), Value("2"), Value(9)})}, {},
+       failed("setTCConfig"), {}, {}, {}, {}, {}},
+      {"TC with a real element", "setTCConfig", {Value::list({Value(8), Value(6), Value(2.0), Value(9)})}, {},
+       failed("setTCConfig"), {}, {}, {}, {}, {}},
+      {"TC with a truth value element", "setTCConfig", {Value::list({Value(8), Value(true), Value(2), Value(9)})}, {},
+       failed("setTCConfig"), {}, {}, {}, {}, {}},
+      {"TC with a none element", "setTCConfig", {Value::list({Value(8), Value(6), Value(), Value(9)})}, {},
+       failed("setTCConfig"), {}, {}, {}, {}, {}},
       {"phase step on channel 2", "setChannelPhaseStep", {Value(2), Value(32)}, {}, RetType(), {}, {},
        {chain + "0,0,0,0,0,32,0,0,0,0,0,0,0"}, {}, [&] { EXPECT_EQ(tx().PHASE.at(0).at(0).at(1), Value(32)); }},
       {"phase step on board 1", "setChannelPhaseStep", {Value(3), Value(63), Value(1)}, {}, RetType(), {}, {},

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "comm/vaq_comm_service.hpp"
 #include "sim/peers/udp_sim.hpp"
@@ -35,6 +39,34 @@ class VexaService : public WorkdirTest {
   std::unique_ptr<PLVCoreService> service(const std::string& scanIp, int scanPort,
                                           const std::string& ifaceIp = "127.0.50.2") {
     return loopbackService(root, ifaceIp, scanIp, scanPort);
+  }
+
+  // Test model `model` of `boards` one-chip boards behind the box at `ip`,
+  // started through `svc` in TX mode at 28 GHz with a kit of zero offsets
+  // selected; the call by name for it.
+  std::function<RetType(const char*, List)> startBox(PLVCoreService& svc, const std::string& sn, const std::string& ip,
+                                                     int devtype, int boards, const char* model) {
+    vaqdev::setDevClassInfo(devtype, "VexaTestModels", model);
+    spit(files / (sn + "_28GHz.csv"), BeamCali::text(sn, boards));
+    std::string tx = "OFFSET_TX", rx = "OFFSET_RX";
+    for (int i = 0; i < 4 * boards; ++i) {
+      tx += ",0";
+      rx += ",0";
+    }
+    const std::string kit = "K" + std::to_string(devtype);
+    spit(files / ("KELVO_" + kit + ".csv"), "KELVO_NAME," + kit + "\nDEV_TYPE," + std::to_string(devtype) +
+                                               "\nTYPE,0\nSPACING,5.0,5.0\nSTEERING_H,-45.0,45.0\n"
+                                               "STEERING_V,-30.0,30.0\n" + tx + "\n" + rx + "\n");
+    auto call = [&svc, sn](const char* op, List rest) {
+      rest.insert(rest.begin(), Value(sn));
+      return recordOf(svc.call(op, Args{std::move(rest)}));
+    };
+    EXPECT_EQ(svc.initDev(sn, ip, devtype), RetType());
+    EXPECT_EQ(call("setRFMode", {Value(0)}), RetType());
+    EXPECT_EQ(call("setOperatingFreq", {Value(28)}), RetType());
+    EXPECT_TRUE(call("getKelvoList", {}).ok());
+    EXPECT_EQ(call("selectKelvo", {Value(kit)}), RetType());
+    return call;
   }
 };
 
@@ -185,6 +217,128 @@ TEST_F(VexaService, ChannelAndBeamControlEndToEnd) {
     EXPECT_FALSE(box.tdbsSwitch() || box.fbsSwitch() || box.extSpi());
     EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(false)));
     EXPECT_EQ(svc->DeInitDev(b.sn), RetType());
+  }
+}
+
+// Reals far beyond the 64-bit range get the answer of any value out of an
+// operation's range: an angle its refusal, a phase its reduction modulo 360
+// (1e30 is 16 there and goes to the device as 15 degrees, step 3; -1e30 is
+// 344, sent as 345 degrees, step 69).
+TEST_F(VexaService, HugeRealsAnswerAsAnyValueOutOfRange) {
+  const std::string sn = "SN-HUGE";
+  VexaSim box("127.0.53.1", 5025);
+  auto svc = service("127.0.0.1", 0, "127.0.53.2");
+  auto call = startBox(*svc, sn, box.ip(), 1, 1, "TestLite");
+  // Every channel on at 0 dB and 0 degrees.
+  ASSERT_EQ(call("setBeamAngle", {Value(0), Value(0), Value(0)}), RetType());
+
+  const std::string big = "1000000000000000019884624838656";  // the integer part of 1e30
+  auto theta = [](const std::string& t) {
+    return RetType(RetCode::ERROR_BF_BEAM, "Set BeamAngle: Invalid theta: " + t);
+  };
+  // The phases of the chip in the last TX command, and those of the first
+  // stored TX beam; none when nothing came.
+  auto phasesOf = [](const std::vector<VexaSim::ChipSteps>& chips) {
+    return chips.empty() ? std::vector<int>{} : chips.front().phase;
+  };
+  auto firstChannelPhase = [&] { return phasesOf(box.moduleCtrl(1, 0)); };
+  auto storedPhase = [&] { return phasesOf(box.beamMemory(1, 0, 0)); };
+  // Stored TX beam 1 as it is, but with `deg` as the phase of channel 1.
+  auto withDeg = [&](double deg) {
+    const Value beam = call("getBeamPattern", {Value(0), Value(1)}).RetData;
+    Dict board = beam["channel_config"]["board_1"].asDict();
+    Dict ch = board.at(Value("channel_1")).asDict();
+    ch.set("deg", Value(deg));
+    board.set("channel_1", Value(std::move(ch)));
+    return Value(Dict{{"board_1", Value(std::move(board))}});
+  };
+
+  struct Row {
+    std::string what;
+    const char* op;
+    std::function<List()> args;
+    std::optional<RetType> refused;  // none: accepted
+    std::function<std::vector<int>()> sent;
+    std::vector<int> phases;  // what `sent` reads after an accepted call
+  };
+  const std::vector<Row> rows = {
+      {"theta 1e30", "setBeamAngle", [] { return List{Value(0), Value(1e30), Value(0)}; }, theta(big), {}, {}},
+      {"theta -1e30", "setBeamAngle", [] { return List{Value(0), Value(-1e30), Value(0)}; }, theta("-" + big), {}, {}},
+      {"theta 2^63", "setBeamAngle", [] { return List{Value(0), Value(9223372036854775808.0), Value(0)}; },
+       theta("9223372036854775808"), {}, {}},
+      {"stored steering beam with theta 1e30", "setBeamPattern",
+       [] {
+         const Dict beam{{"db", Value(0)}, {"theta", Value(1e30)}, {"phi", Value(0)}};
+         return List{Value(0), Value(3), Value(0), Value(beam)};
+       },
+       theta(big), {}, {}},
+      {"phase 1e30", "setChannelGainPhase", [] { return List{Value(1), Value(0), Value(1e30)}; }, std::nullopt,
+       firstChannelPhase, {3, 0, 0, 0}},
+      {"phase -1e30", "setChannelGainPhase", [] { return List{Value(1), Value(0), Value(-1e30)}; }, std::nullopt,
+       firstChannelPhase, {69, 0, 0, 0}},
+      {"stored channel beam with phase 1e30", "setBeamPattern",
+       [&] { return List{Value(0), Value(1), Value(1), withDeg(1e30)}; }, std::nullopt,
+       [&] {
+         EXPECT_EQ(call("setFastParallelMode", {Value(true)}), RetType());
+         return storedPhase();
+       },
+       {3, 0, 0, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::size_t before = box.commandCount();
+    const RetType got = call(r.op, r.args());
+    if (r.refused) {
+      EXPECT_EQ(got.RetCode, r.refused->RetCode) << got.str();
+      EXPECT_EQ(got.msg(), r.refused->msg());
+      EXPECT_EQ(box.commandCount(), before);
+    } else {
+      EXPECT_EQ(got, RetType());
+      EXPECT_EQ(r.sent(), r.phases);
+    }
+  }
+}
+
+// Board 0 (all boards) stores what the one-board path stores: element gains
+// plus the common gain, integers when both are integers.
+TEST_F(VexaService, CommonGainKeepsTheNumberKindGiven) {
+  const std::string sn = "SN-KIND";
+  VexaSim box("127.0.53.3", 5025);
+  auto svc = service("127.0.0.1", 0, "127.0.53.4");
+  auto call = startBox(*svc, sn, box.ip(), 5, 4, "TestOne");
+  auto dev = std::dynamic_pointer_cast<vaqdev::Vexa>(svc->device(sn));
+  ASSERT_NE(dev, nullptr);
+  auto gains = [&](std::size_t chip) {
+    const auto& g = dev->_ui_config.at("TX").GAIN.at(0).at(chip);
+    return Value(List(g.begin(), g.end())).repr();
+  };
+  auto four = [](const Value& v) { return Value(List(4, v)); };
+
+  struct Row {
+    std::string what;
+    std::int64_t board;
+    Value elements, common;
+    std::string stored;  // every chip the call set
+  };
+  const std::vector<Row> rows = {
+      {"integers on every board", 0, Value(3), Value(-3), "[0, 0, 0, 0]"},
+      {"real common gain on every board", 0, Value(3), Value(-3.0), "[0.0, 0.0, 0.0, 0.0]"},
+      {"real elements on every board", 0, Value(3.0), Value(-3), "[0.0, 0.0, 0.0, 0.0]"},
+      {"integers on board 2", 2, Value(3), Value(-3), "[0, 0, 0, 0]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Start each row from real gains, so an integer stored is this row's.
+    ASSERT_EQ(call("setBeamAngle", {Value(0.0), Value(0), Value(0)}), RetType());
+    ASSERT_EQ(gains(0), "[0.0, 0.0, 0.0, 0.0]");
+    const Value chips = r.board == 0 ? Value(List(4, four(r.elements))) : four(r.elements);
+    const Value common = r.board == 0 ? four(r.common) : r.common;
+    EXPECT_EQ(call("setIcChannelGain", {Value(r.board), chips, common}), RetType());
+    for (std::size_t chip = 0; chip < 4; ++chip) {
+      // Board 2 is chip 1 of the chain; the others keep the steering gains.
+      const bool set = r.board == 0 || chip == 1;
+      EXPECT_EQ(gains(chip), set ? r.stored : "[0.0, 0.0, 0.0, 0.0]") << chip;
+    }
   }
 }
 

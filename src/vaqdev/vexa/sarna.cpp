@@ -64,7 +64,7 @@ void Sarna::construct(const DeviceArgs& a) {
   acceptOwnType(*this);
 }
 
-RetType Sarna::setTCConfig(const List& config, std::int64_t board) {
+RetType Sarna::setTCConfig(const std::vector<std::int64_t>& config, std::int64_t board) {
   if (config.size() != members<TCField>().size()) {
     RetType r(RetCode::ERROR_BF_TC, "Wrong TC config list, please follow to [TXC,TXQ,RXC,RXQ]");
     _logger.error(r.msg());
@@ -81,7 +81,7 @@ RetType Sarna::setTCConfig(const List& config, std::int64_t board) {
   List& entry = TC_config[c][i].items();
   for (const auto& [fname, f] : members<TCField>()) {
     const auto k = static_cast<std::size_t>(value(f));
-    entry.at(k) = config.at(k);
+    entry.at(k) = Value(config.at(k));
   }
   return _setTCChainConfig(chain);
 }

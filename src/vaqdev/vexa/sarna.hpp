@@ -45,8 +45,11 @@ class Sarna : public Vexa {
   void construct(const DeviceArgs& a) override;
 
   // Copies the four values (TCField order, not range-checked) into the TC
-  // entry of the board's chip and sends that chain's TC command.
-  RetType setTCConfig(const List& config, std::int64_t board = 1);
+  // entry of the board's chip and sends that chain's TC command. The values
+  // are integers: by name, a list holding anything else is refused before
+  // anything is stored, since the device could never take it and the
+  // stored list would spoil every later TC push of the chain.
+  RetType setTCConfig(const std::vector<std::int64_t>& config, std::int64_t board = 1);
   // Raw steps through _setDevConfig, stored and sent unchanged.
   RetType setChannelPhaseStep(std::int64_t channel, std::int64_t phase_step, std::int64_t board = -1);
   RetType setChannelGainStep(std::int64_t channel, std::int64_t gain_step, std::int64_t board = -1);

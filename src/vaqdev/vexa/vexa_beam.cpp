@@ -63,9 +63,8 @@ RetType Vexa::setBeamAngle(const Value& gain_db, const Value& theta, const Value
   RetType r = _setDeviceControl(ic);
   if (!r.ok()) return r;
   back.keep();
-  _logger.info("setBeamAngle(): theta/phi: " + std::to_string(num::truncToInt(number(th))) + "/" +
-               std::to_string(num::truncToInt(number(ph))) + " with gain: " + fmt::format("{:2.1f}", number(gain)) +
-               " -> " + name(r.RetCode));
+  _logger.info("setBeamAngle(): theta/phi: " + wholeText(th) + "/" + wholeText(ph) +
+               " with gain: " + fmt::format("{:2.1f}", number(gain)) + " -> " + name(r.RetCode));
   return r;
 }
 
@@ -86,7 +85,7 @@ RetType Vexa::_checkBeam(const Value& mode, const Value& gain_db, const Value& t
   const double limit = number(kit.RetData["STEERING_H"][1]);
   if (std::fabs(number(theta)) > limit) {
     kit.RetCode = RetCode::ERROR_BF_BEAM;
-    kit.RetMsg = "Set BeamAngle: Invalid theta: " + std::to_string(num::truncToInt(number(theta)));
+    kit.RetMsg = "Set BeamAngle: Invalid theta: " + wholeText(theta);
     _logger.error(kit.msg());
     return kit;
   }
@@ -188,7 +187,7 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
           cfg.PHASE.at(uc).at(ui).at(uk) = e["deg"];
           _logger.debug("Store Channel GainPhase into beam config['" + mname + "']['GAIN'/'PHASE'][" +
                         std::to_string(c) + "][" + std::to_string(i) + "][" + std::to_string(k) + "] = " +
-                        f6(number(gain)) + "/" + std::to_string(num::truncToInt(number(e["deg"]))));
+                        f6(number(gain)) + "/" + wholeText(e["deg"]));
         }
       }
     }

@@ -615,8 +615,7 @@ RetType Vexa::setChannelGainPhase(std::int64_t channel, const Value& gain_db, co
       if (!r.ok()) return r;
       _logger.debug("Set Channel GainPhase into config['" + ic + "']['GAIN'/'PHASE'][" + std::to_string(chain) + "][" +
                     std::to_string(chip) + "][" + std::to_string(pos) + "] = " +
-                    fmt::format("{:.2f}", number(gain_db)) + "/" +
-                    std::to_string(num::truncToInt(number(phase_deg))));
+                    fmt::format("{:.2f}", number(gain_db)) + "/" + wholeText(phase_deg));
     }
   }
 
@@ -666,8 +665,10 @@ RetType Vexa::setIcChannelGain(std::int64_t board, const List& ch_gain, const Va
         if (!common_gain.isNone()) {
           _logger.debug(std::to_string(chip) + ":Ori   channel gain: " + Value(gains).repr() + " + " +
                         f6(number(boardCom)));
-          // The rounded common gain is what a second polarisation is checked with.
-          const Value rounded(num::roundTo(number(boardCom), 1));
+          // The rounded common gain is what a second polarisation is checked
+          // with. An integer is already whole tenths and stays an integer, so
+          // integer gains are stored as integers, as on the one-board path.
+          const Value rounded = boardCom.isInt() ? boardCom : Value(num::roundTo(number(boardCom), 1));
           com[b] = rounded;
           for (auto& g : gains) g = addNum(g, rounded);
           _logger.debug(std::to_string(chip) + ":Final channel gain: " + Value(gains).repr());

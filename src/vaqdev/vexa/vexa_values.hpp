@@ -42,6 +42,15 @@ inline std::int64_t toInt(const Value& v) {
   throw TypeError(std::string("expected an integer, got ") + v.kindName());
 }
 
+// A number written as a whole number, fraction cut off, for messages and
+// log lines: integers as they are, reals by their exact integer part, so a
+// real far beyond the 64-bit range still gets its operation's own record.
+inline std::string wholeText(const Value& v) {
+  if (v.isBool()) return v.asBool() ? "1" : "0";
+  if (v.isInt() || v.isEnum()) return std::to_string(v.asInt());
+  return num::truncText(number(v));
+}
+
 // "%1.1f" and "%f".
 inline std::string f1(double x) { return fmt::format("{:1.1f}", x); }
 inline std::string f6(double x) { return fmt::format("{:f}", x); }
