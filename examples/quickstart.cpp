@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   if (lan) wanted = wanted | DevInterface::LAN;
   const DevInterface which = PLVCoreService::scannableInterfaces(wanted);
   if (!contains(which, DevInterface::USB))
-    std::cout << "Info: USB left out of the scan: the USB-to-SPI bridge library (libft4222.so) is not installed; "
-                 "set PLVCORE_FT4222_LIB to its file to scan USB.\n";
+    std::cout << "Info: USB left out of the scan: the USB-to-SPI bridge's vendor library (LibFT4222) was not "
+                 "found; install it or set PLVCORE_FT4222_LIB to its file to scan USB.\n";
   std::cout << "Scanning " << name(which) << " ...\n";
   RetType scan;
   try {

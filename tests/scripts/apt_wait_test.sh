@@ -19,6 +19,7 @@ Dir::State::Lists "$work/lists";
 Dir::State::status "$work/dpkg/status";
 CONF
 export APT_CONFIG=$work/apt.conf
+# shellcheck disable=SC2034  # read by the sourced helper
 SUDO=""
 # shellcheck source=/dev/null
 source "$helper"
