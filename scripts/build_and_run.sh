@@ -17,8 +17,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A freshly booted machine often has the package manager busy with its own
+  # updates: wait for it, up to five minutes for each step.
+  source scripts/apt_wait.sh
+  apt_get_waiting 300 update -qq
+  apt_get_waiting 300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 PRESET="${PLVCORE_PRESET:-default}"

@@ -74,6 +74,14 @@ class PLVCoreService : public Invocable {
   std::vector<std::string> deviceSerials() const;
   std::string loggerName() const;
 
+  // The interfaces of `interface` that a local scan can reach on this
+  // machine. USB is left out when the USB-to-SPI bridge's vendor library,
+  // which is not shipped, cannot be found (the file named by
+  // PLVCORE_FT4222_LIB, else libft4222.so on the loader's path). A library
+  // that is there but cannot be used keeps USB in, so that the scan reports
+  // why.
+  static DevInterface scannableInterfaces(DevInterface interface);
+
   // Private operation of the scan, exposed for its tests: parses scan records
   // into the scan table and rewrites the list into normalised records.
   Dict parseScanedResult(List& dev_list);

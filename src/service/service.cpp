@@ -11,6 +11,7 @@
 #include "vaqdev/registry.hpp"
 #ifdef PLVCORE_HAVE_COMM
 #include "comm/connection_factory.hpp"
+#include "comm/ft4222.hpp"
 #include "comm/vaq_comm_service.hpp"
 #endif
 
@@ -514,6 +515,24 @@ void PLVCoreService::dealloc() { s_->running = false; }
 
 void PLVCoreService::setCommService(std::shared_ptr<ICommService> comm) { s_->comm = std::move(comm); }
 bool PLVCoreService::hasCommService() const { return static_cast<bool>(s_->comm); }
+
+DevInterface PLVCoreService::scannableInterfaces(DevInterface interface) {
+  const auto without = [&](DevInterface i) { return static_cast<DevInterface>(value(interface) & ~value(i)); };
+#ifdef PLVCORE_HAVE_COMM
+  if (!contains(interface, DevInterface::USB)) return interface;
+  try {
+    ft4222::loadVendorLibrary();
+  } catch (const LibraryNotFound&) {
+    return without(DevInterface::USB);
+  } catch (const std::exception&) {
+    // Present but unusable: the scan tells the user what is wrong with it.
+  }
+  return interface;
+#else
+  // Without the communication library nothing is scanned locally.
+  return without(interface);
+#endif
+}
 
 std::shared_ptr<vaqdev::Device> PLVCoreService::device(const std::string& sn) const {
   for (const auto& d : s_->deviceList)

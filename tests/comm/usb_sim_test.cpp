@@ -11,6 +11,7 @@
 #include "comm/usb_scanner.hpp"
 #include "core/logging.hpp"
 #include "plvcore/errors.hpp"
+#include "plvcore/service.hpp"
 #include "sim/peers/fake_ft4222.hpp"
 #include "sim/udconverter/fake_converter_module.hpp"
 
@@ -170,6 +171,32 @@ TEST(UsbVendorLoader, MissingAndUnusableLibrariesAreToldApart) {
     RetType r = USBScanner().scan();
     EXPECT_EQ(r.RetCode, RetCode::ERROR_USB);
     EXPECT_THROW(USBConn("X-7340"), RuntimeError);
+  }
+}
+
+// What an application asks before scanning: USB drops out only when the
+// vendor library is absent, never when it is there but broken (the scan
+// must get to report that), and the other interfaces are never touched.
+TEST(UsbVendorLoader, ScannableInterfacesLeaveOutUsbOnlyWhenTheLibraryIsAbsent) {
+  using DI = DevInterface;
+  const DI all = DI::LAN | DI::COMPORT | DI::USB;
+  struct Case {
+    const char* lib;
+    DI asked;
+    DI expected;
+  };
+  const Case cases[] = {
+      {"/nonexistent/libft4222.so", all, DI::LAN | DI::COMPORT},
+      {"/nonexistent/libft4222.so", DI::COMPORT | DI::USB, DI::COMPORT},
+      {"/nonexistent/libft4222.so", DI::USB, static_cast<DI>(0)},
+      {"/nonexistent/libft4222.so", DI::LAN | DI::COMPORT, DI::LAN | DI::COMPORT},
+      {"libm.so.6", all, all},
+      {"libm.so.6", DI::USB, DI::USB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lib) + " " + name(c.asked));
+    ScopedEnv env("PLVCORE_FT4222_LIB", c.lib);
+    EXPECT_EQ(value(PLVCoreService::scannableInterfaces(c.asked)), value(c.expected));
   }
 }
 
