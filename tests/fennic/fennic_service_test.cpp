@@ -17,8 +17,8 @@ using namespace plvcore::testing;
 namespace {
 
 // Devices answer on port 5025; each test has addresses of its own in
-// 127.0.80.x (test processes run in parallel): devices .11 to .18, scan
-// responders .211 to .218, scan sources .111 to .118.
+// 127.0.80.x (test processes run in parallel): devices .11 to .23, scan
+// responders .211 to .223, scan sources .111 to .123.
 class FennicService : public WorkdirTest {
  protected:
   FennicService() : WorkdirTest("fennicservice_") {}
@@ -37,6 +37,12 @@ class FennicService : public WorkdirTest {
       rest.insert(rest.begin(), Value(sn));
       return recordOf(svc.call(op, Args{std::move(rest)}));
     };
+  }
+
+  // Commands a simulator took since the mark.
+  static std::vector<std::string> since(const FennicSim& dev, std::size_t mark) {
+    const auto all = dev.commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
   }
 };
 
@@ -178,7 +184,6 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
       {"setUdAttenuation", {Value(FennicRFMode::TX), Value(POLARIZATION::DUAL), Value(15)}},
       {"getUDState", {}},
       {"getDR", {}},  // the slot edition has no calibration manager
-      {"getOperatingConfig", {Value(7)}},
       {"getCaliTable", {Value::tuple({Value(1)})}},
       // Operations inherited from the box that need the tables it lacks.
       {"setIcComGain", {Value(POLARIZATION::HORIZON), Value(1), Value(-3.0)}},
@@ -194,6 +199,25 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
   }
   EXPECT_EQ(svc->DeInitDev("ELT-2"), RetType());
   EXPECT_EQ(svc->DeInitDev("MRL-2"), RetType());
+}
+
+// The elite and slot editions read no configuration back: whatever the
+// mode, the answer is OK without data, and nothing is sent.
+TEST_F(FennicService, EditionsTakeAnyModeForTheConfigurationReadBack) {
+  FennicSim elite("127.0.80.21", 5025);
+  FennicSim mirel("127.0.80.22", 5025);
+  UdpSim discovery({"ELT-4,127.0.80.21,13", "MRL-4,127.0.80.22,14"}, "127.0.80.221");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-4"), RetType());
+  ASSERT_EQ(svc->initDev("MRL-4"), RetType());
+  const Value modes[] = {Value(FennicRFMode::TX), Value(FennicRFMode::STANDBY), Value(7), Value(-1)};
+  for (auto [sn, dev] : {std::pair{"ELT-4", &elite}, std::pair{"MRL-4", &mirel}})
+    for (const Value& mode : modes) {
+      const std::size_t mark = dev->commandCount();
+      EXPECT_EQ(caller(*svc, sn)("getOperatingConfig", {mode}), RetType()) << sn << " " << mode.repr();
+      EXPECT_EQ(dev->commandCount(), mark) << sn << " " << mode.repr();
+    }
 }
 
 TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {

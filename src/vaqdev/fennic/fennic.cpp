@@ -342,10 +342,8 @@ void FennicElite::_initDevCmd() {
   putCmd("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
 }
 
-RetType FennicElite::getOperatingConfig(const Value& mode) {
-  fennicMode(mode);  // accepted, not used; an unknown value still fails
-  return RetType();
-}
+// Nothing to read back here: any mode is accepted and none is used.
+RetType FennicElite::getOperatingConfig(const Value&) { return RetType(); }
 
 namespace {
 // A truth value as 1 or 0; an integer as it is.
