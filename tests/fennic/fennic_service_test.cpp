@@ -2,6 +2,8 @@
 // module loaded by the registry from libDevFennic.so, over loopback.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "comm/vaq_comm_service.hpp"
 #include "sim/fennic/fennic_sim.hpp"
 #include "sim/peers/udp_sim.hpp"
@@ -218,6 +220,41 @@ TEST_F(FennicService, EditionsTakeAnyModeForTheConfigurationReadBack) {
       EXPECT_EQ(caller(*svc, sn)("getOperatingConfig", {mode}), RetType()) << sn << " " << mode.repr();
       EXPECT_EQ(dev->commandCount(), mark) << sn << " " << mode.repr();
     }
+}
+
+// A wait for the slot edition's reference switch ends: a time-out that is no
+// finite number is refused before the switch goes out; a finite negative
+// one still switches and polls once.
+TEST_F(FennicService, SlotReferenceSourceRefusesAWaitWithoutEnd) {
+  FennicSim mirel("127.0.80.23", 5025);
+  UdpSim discovery({"MRL-5,127.0.80.23,14"}, "127.0.80.223");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("MRL-5"), RetType());
+  auto m = caller(*svc, "MRL-5");
+  const RetType refused(RetCode::ERROR, "Exception from calling: setRefSource");
+  struct Row {
+    double timeout;
+    RetType result;
+    std::vector<std::string> sent;
+  } rows[] = {
+      {std::numeric_limits<double>::quiet_NaN(), refused, {}},
+      {std::numeric_limits<double>::infinity(), refused, {}},
+      {-std::numeric_limits<double>::infinity(), refused, {}},
+      {-1.0, RetType(RetCode::ERROR_REF_CHANGE, "Reference source changing timeout for 0.0s"),
+       {"SET_REF_CONFIG 1", "GET_LO_STATUS"}},
+  };
+  mirel.setLOStatus({"1"});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    cap->clear();
+    const std::size_t mark = mirel.commandCount();
+    EXPECT_EQ(m("setRefSource", {Value(UD_REF::EXTERNAL), Value(100000), Value(r.timeout)}), r.result);
+    EXPECT_EQ(since(mirel, mark), r.sent);
+    // The refusal names the time-out in the forwarding's log line.
+    EXPECT_EQ(cap->contains("timeout must be a finite number of seconds"), r.result == refused);
+  }
+  EXPECT_EQ(mirel.refSource(), 1);
 }
 
 TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {
