@@ -97,6 +97,10 @@ void BeamPatternTableManager::_updateFreq(Value freq, Value DR, Value comDR, Val
 
 void BeamPatternTableManager::_updateKelvo(std::string kitName) { kelvo_ = std::move(kitName); }
 
+bool BeamPatternTableManager::holdsTableOf(const Value& freq) const {
+  return !BeamTable.isNone() && tableFreq_.isNumber() && freq.isNumber() && tableFreq_.asFloat() == freq.asFloat();
+}
+
 std::string BeamPatternTableManager::beamTableFileName(const std::string& sn, const Value& freq, const std::string& kit) {
   std::string f;
   if (freq.isInt() || freq.isEnum()) {
@@ -141,6 +145,7 @@ void BeamPatternTableManager::generateDefaultBeam(Dict& beam, BeamType beam_type
 RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Callable& callback) {
   logger_.info("Loading Beam Table by: " + oneDecimal(freq) + "GHz, KELVO_NAME: '" + kelvo + "'");
   BeamTable = Value();
+  tableFreq_ = freq;
   freq_ = std::move(freq);
   kelvo_ = std::move(kelvo);
   std::optional<std::string> badName;

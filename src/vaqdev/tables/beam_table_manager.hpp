@@ -79,6 +79,9 @@ class BeamPatternTableManager {
   const Value& beamTable() const { return BeamTable; }
   const std::string& path() const { return path_; }
   const Value& freq() const { return freq_; }
+  // Whether the table held is the one loaded for `freq` GHz (_updateFreq
+  // alone changes the ranges, not the table).
+  bool holdsTableOf(const Value& freq) const;
   const std::string& kelvo() const { return kelvo_; }
   int totalChannels() const { return totalCH_; }
 
@@ -101,6 +104,7 @@ class BeamPatternTableManager {
   std::int64_t devtype_;
   int num_beam_;
   Value freq_;
+  Value tableFreq_;  // the frequency of the last load
   Value DR_ = Value(Dict{});
   Value COMDR_ = Value(Dict{});
   Value ELEDR_ = Value(Dict{});

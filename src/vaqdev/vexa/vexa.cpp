@@ -449,6 +449,12 @@ RetType Vexa::_loadBeamPatternTable(bool forceLoad, bool syncToDev) {
     _beam_mgt = std::make_unique<BeamPatternTableManager>(
         sn, devtype, _beam_storage_limit, [this] { return _getRFLayout(); }, checks, _web_client_id);
     forceLoad = true;
+  } else if (!forceLoad && !_web_client_id && !_beam_mgt->holdsTableOf(_freq)) {
+    // The frequency changed without its beam table (a later step of that
+    // change failed): the stored beams of another frequency must not go to
+    // the device nor be saved under that frequency's file.
+    _logger.info("Beam table is not the one of " + _freq.str() + " GHz, reloading");
+    forceLoad = true;
   }
   CalibrationTableManager& cali = caliMgr("getDR");
   _beam_mgt->_updateFreq(_freq, cali.getDR().RetData, cali.getCOMDR().RetData, cali.getELEDR().RetData);
