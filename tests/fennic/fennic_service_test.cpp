@@ -1,7 +1,9 @@
-// The three editions opened through the service by device type, with the
-// module loaded by the registry from libDevFennic.so, over loopback.
+// The base class and its three editions opened through the service by device
+// type, with the module loaded by the registry from libDevFennic.so, over
+// loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "comm/vaq_comm_service.hpp"
@@ -46,6 +48,15 @@ class FennicService : public WorkdirTest {
     const auto all = dev.commands();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
   }
+};
+
+// Device type 12 opens another class of the module for the life of the object.
+class ClassOfType {
+ public:
+  ClassOfType(std::int64_t type, const char* cls) { vaqdev::setDevClassInfo(type, "DevFennic", cls); }
+  ~ClassOfType() { vaqdev::resetDevClassInfo(); }
+  ClassOfType(const ClassOfType&) = delete;
+  ClassOfType& operator=(const ClassOfType&) = delete;
 };
 
 TEST_F(FennicService, DevFennicRegistersTheBaseAndTheThreeEditions) {
@@ -201,6 +212,93 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
   }
   EXPECT_EQ(svc->DeInitDev("ELT-2"), RetType());
   EXPECT_EQ(svc->DeInitDev("MRL-2"), RetType());
+}
+
+// The base class and the evaluation board have the box's fast parallel mode:
+// its three state queries and switches, and switching on writes every
+// stored beam first, to both polarisations. The base class has no chain to
+// write them to, so it switches nothing on.
+TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
+  using Steps = VexaSim::ChipSteps;
+  const std::vector<std::string> offQueries{"QUERY_TDBS_SWITCH"};
+  const std::vector<std::string> allQueries{"QUERY_TDBS_SWITCH", "QUERY_FBS_SWITCH", "QUERY_ExternalSPI?"};
+  struct Row {
+    const char* cls;
+    const char* sn;
+    const char* ip;
+    const char* responder;
+    RetType switchedOn;
+  } rows[] = {
+      {"FennicEvb", "EVB-4", "127.0.80.19", "127.0.80.219", RetType()},
+      {"Fennic", "FEN-1", "127.0.80.20", "127.0.80.220",
+       RetType(RetCode::ERROR, "Exception from calling: setFastParallelMode")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cls);
+    ClassOfType type(12, r.cls);
+    FennicSim dev(r.ip, 5025);
+    UdpSim discovery({std::string(r.sn) + "," + r.ip + ",12"}, r.responder);
+    auto svc = service(discovery);
+    ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+    ASSERT_EQ(svc->initDev(r.sn), RetType());
+    ASSERT_EQ(svc->device(r.sn)->className(), r.cls);
+    auto call = caller(*svc, r.sn);
+
+    std::size_t mark = dev.commandCount();
+    EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(false)));
+    EXPECT_EQ(since(dev, mark), offQueries);
+
+    // The beam table holds one steering beam at 0 dB (TX beam 1); every
+    // other beam reads as the default.
+    const auto table = files / "BeamTable" / ("Beam_Configuration_" + std::string(r.sn) + "_28GHz.json");
+    std::filesystem::create_directories(table.parent_path());
+    spit(table, std::string(R"({"VERSION": "v2.0.0", "SN": ")") + r.sn +
+                    R"(", "DEV_TYPE": 12, "FREQ": 28, "KELVO_NAME": "", "TX": {"1": {"beam_description": "", )"
+                    R"("beam_type": 0, "beam_config": {"db": 0, "theta": 0, "phi": 0}}}, "RX": {}})");
+
+    mark = dev.commandCount();
+    EXPECT_EQ(call("setFastParallelMode", {Value(true)}), r.switchedOn);
+    const auto sent = since(dev, mark);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent.front(), "QUERY_TDBS_SWITCH");
+    if (r.switchedOn.ok()) {
+      // 32 groups of two beams per mode, the last group's phases twice.
+      EXPECT_EQ(dev.countPrefix("BEAM_PATTERN_STORE_"), 130u);
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+                (std::vector<std::string>{"FAST_BEAM_MODE_1", "ExternalSPI:EN_1"}));
+      // Each beam goes to both polarisations, converted per polarisation:
+      // the kit's phase offsets, each polarisation's own common and element
+      // steps. The default beams ask for the gain both can take (TX 5 dB,
+      // RX 5.5 dB); the steering beam for 0 dB, boresight.
+      const Steps txH{{0, 0, 0, 0}, {32, 0, 0, 32}, {1, 1, 1, 1}, 0}, txV{{0, 0, 0, 0}, {0, 0, 32, 32}, {4, 4, 4, 4}, 0};
+      const Steps rxH{{0, 0, 0, 0}, {32, 0, 0, 32}, {9, 9, 9, 9}, 0}, rxV{{0, 0, 0, 0}, {0, 0, 32, 32}, {7, 7, 7, 7}, 0};
+      const Steps steerH{{0, 0, 0, 0}, {32, 0, 0, 32}, {11, 11, 11, 11}, 0};
+      const Steps steerV{{0, 0, 0, 0}, {0, 0, 32, 32}, {14, 14, 14, 14}, 0};
+      EXPECT_EQ(dev.beamMemory(1, 0, 0), (std::vector<Steps>{steerH, steerV, txH, txV}));
+      EXPECT_EQ(dev.beamMemory(1, 0, 31), (std::vector<Steps>{txH, txV, txH, txV}));
+      for (int index : {0, 31}) EXPECT_EQ(dev.beamMemory(2, 0, index), (std::vector<Steps>{rxH, rxV, rxH, rxV})) << index;
+      mark = dev.commandCount();
+      EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(true)));
+      EXPECT_EQ(since(dev, mark), allQueries);
+    } else {
+      EXPECT_EQ(dev.countPrefix("BEAM_PATTERN_STORE_"), 0u);
+      EXPECT_EQ(dev.countPrefix("FAST_BEAM_MODE_"), 0u);
+      EXPECT_EQ(dev.countPrefix("ExternalSPI:EN_"), 0u);
+    }
+
+    // Switching off from on.
+    dev.setBeamSwitches(true, true);
+    dev.setExtSpi(true);
+    mark = dev.commandCount();
+    EXPECT_EQ(call("setFastParallelMode", {Value(false)}), RetType());
+    auto expected = allQueries;
+    expected.insert(expected.end(), {"ExternalSPI:EN_0", "FAST_BEAM_MODE_0"});
+    EXPECT_EQ(since(dev, mark), expected);
+    // The editions' relay switch is never asked.
+    EXPECT_EQ(dev.countPrefix("QUERY_TR_Rel_STatus?") + dev.countPrefix("Rel_TR"), 0u);
+    EXPECT_EQ(svc->DeInitDev(r.sn), RetType());
+  }
 }
 
 // The elite and slot editions read no configuration back: whatever the

@@ -287,13 +287,13 @@ RetType Fennic::setLOFreq(const Value& freq) {
   return checkSetReply(r, "] Set LO: ", std::to_string(whole), RetCode::ERROR_UD_FREQ);
 }
 
-RetType Fennic::setFastParallelMode(bool toEnable) {
+RetType Fennic::setRelayFastParallelMode(bool toEnable) {
   RetType q = _invoke("_queryExtTR");
   if (q.RetData.isBool() && q.RetData.asBool() == toEnable) return RetType();
   return invokeCmd("_setExtTR", Value(toEnable ? 1 : 0));
 }
 
-RetType Fennic::getFastParallelMode() { return _invoke("_queryExtTR"); }
+RetType Fennic::getRelayFastParallelMode() { return _invoke("_queryExtTR"); }
 
 // ---- evaluation board ---------------------------------------------------------------
 

@@ -46,7 +46,10 @@ class BeamPatternTableManager {
 
   // Frequency (int or float GHz) and the calibration look-ups: DR by mode
   // name to a (min, max) pair, COMDR by mode value and chip index to a
-  // (min, max) pair, ELEDR by mode value and chip index to a value.
+  // (min, max) pair, ELEDR by mode value and chip index to a value. On a
+  // dual-polarisation device each of these is a map from polarisation name
+  // to such a value; a beam of the table then serves both polarisations,
+  // so its defaults are what both can take.
   void _updateFreq(Value freq, Value DR, Value comDR, Value eleDR);
   void _updateKelvo(std::string kitName);
 

@@ -193,6 +193,11 @@ void Vexa::fillConfigData(ChannelConfig::Grid& config, const Value& data) const 
         config.at(c).at(static_cast<std::size_t>(i)).at(static_cast<std::size_t>(k)) = data;
 }
 
+ChainConfig Vexa::uiChainConfig(const std::string& modeName) const {
+  if (!dualPolarisation()) return {_ui_config.at(modeName)};
+  return {_ui_config.at(modeName, kPolarNames[0]), _ui_config.at(modeName, kPolarNames[1])};
+}
+
 CalibrationTableManager& Vexa::caliMgr(const char* op) const {
   if (!_cali_mgt) throw noManager(op);
   return *_cali_mgt;
