@@ -320,8 +320,13 @@ TEST_F(FennicChannel, DeviceControlInternalFailuresAreItsUnknownExceptionRecord)
     auto dev = started();
     r.spoil(*dev);
     const std::size_t mark = sim.commandCount();
+    cap->clear();
     EXPECT_EQ(dev->_setDeviceControl(r.mode, r.beam), unknown) << r.what;
     EXPECT_EQ(sim.commandCount(), mark) << r.what;
+    // Logged once at error level as "exception", with the failure's trace;
+    // the record's text is the caller's.
+    EXPECT_EQ(cap->count("error|F1|exception\n"), 1u) << r.what;
+    EXPECT_EQ(cap->count("Unknown exception at"), 0u) << r.what;
   }
   vaqdev::setFromLib(wasFromLib);
 }

@@ -1,6 +1,10 @@
-// The three editions opened through the service by device type, with the
-// module loaded by the registry from libDevFennic.so, over loopback.
+// The base class and its three editions opened through the service by device
+// type, with the module loaded by the registry from libDevFennic.so, over
+// loopback.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
 
 #include "comm/vaq_comm_service.hpp"
 #include "sim/fennic/fennic_sim.hpp"
@@ -17,8 +21,8 @@ using namespace plvcore::testing;
 namespace {
 
 // Devices answer on port 5025; each test has addresses of its own in
-// 127.0.80.x (test processes run in parallel): devices .11 to .18, scan
-// responders .211 to .218, scan sources .111 to .118.
+// 127.0.80.x (test processes run in parallel): devices .11 to .23, scan
+// responders .211 to .223, scan sources .111 to .123.
 class FennicService : public WorkdirTest {
  protected:
   FennicService() : WorkdirTest("fennicservice_") {}
@@ -38,6 +42,21 @@ class FennicService : public WorkdirTest {
       return recordOf(svc.call(op, Args{std::move(rest)}));
     };
   }
+
+  // Commands a simulator took since the mark.
+  static std::vector<std::string> since(const FennicSim& dev, std::size_t mark) {
+    const auto all = dev.commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+  }
+};
+
+// Device type 12 opens another class of the module for the life of the object.
+class ClassOfType {
+ public:
+  ClassOfType(std::int64_t type, const char* cls) { vaqdev::setDevClassInfo(type, "DevFennic", cls); }
+  ~ClassOfType() { vaqdev::resetDevClassInfo(); }
+  ClassOfType(const ClassOfType&) = delete;
+  ClassOfType& operator=(const ClassOfType&) = delete;
 };
 
 TEST_F(FennicService, DevFennicRegistersTheBaseAndTheThreeEditions) {
@@ -178,7 +197,6 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
       {"setUdAttenuation", {Value(FennicRFMode::TX), Value(POLARIZATION::DUAL), Value(15)}},
       {"getUDState", {}},
       {"getDR", {}},  // the slot edition has no calibration manager
-      {"getOperatingConfig", {Value(7)}},
       {"getCaliTable", {Value::tuple({Value(1)})}},
       // Operations inherited from the box that need the tables it lacks.
       {"setIcComGain", {Value(POLARIZATION::HORIZON), Value(1), Value(-3.0)}},
@@ -194,6 +212,147 @@ TEST_F(FennicService, EditionOperationsEndToEndAndTheirFailures) {
   }
   EXPECT_EQ(svc->DeInitDev("ELT-2"), RetType());
   EXPECT_EQ(svc->DeInitDev("MRL-2"), RetType());
+}
+
+// The base class and the evaluation board have the box's fast parallel mode:
+// its three state queries and switches, and switching on writes every
+// stored beam first, to both polarisations. The base class has no chain to
+// write them to, so it switches nothing on.
+TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
+  using Steps = VexaSim::ChipSteps;
+  const std::vector<std::string> offQueries{"QUERY_TDBS_SWITCH"};
+  const std::vector<std::string> allQueries{"QUERY_TDBS_SWITCH", "QUERY_FBS_SWITCH", "QUERY_ExternalSPI?"};
+  struct Row {
+    const char* cls;
+    const char* sn;
+    const char* ip;
+    const char* responder;
+    RetType switchedOn;
+  } rows[] = {
+      {"FennicEvb", "EVB-4", "127.0.80.19", "127.0.80.219", RetType()},
+      {"Fennic", "FEN-1", "127.0.80.20", "127.0.80.220",
+       RetType(RetCode::ERROR, "Exception from calling: setFastParallelMode")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cls);
+    ClassOfType type(12, r.cls);
+    FennicSim dev(r.ip, 5025);
+    UdpSim discovery({std::string(r.sn) + "," + r.ip + ",12"}, r.responder);
+    auto svc = service(discovery);
+    ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+    ASSERT_EQ(svc->initDev(r.sn), RetType());
+    ASSERT_EQ(svc->device(r.sn)->className(), r.cls);
+    auto call = caller(*svc, r.sn);
+
+    std::size_t mark = dev.commandCount();
+    EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(false)));
+    EXPECT_EQ(since(dev, mark), offQueries);
+
+    // The beam table holds one steering beam at 0 dB (TX beam 1); every
+    // other beam reads as the default.
+    const auto table = files / "BeamTable" / ("Beam_Configuration_" + std::string(r.sn) + "_28GHz.json");
+    std::filesystem::create_directories(table.parent_path());
+    spit(table, std::string(R"({"VERSION": "v2.0.0", "SN": ")") + r.sn +
+                    R"(", "DEV_TYPE": 12, "FREQ": 28, "KELVO_NAME": "", "TX": {"1": {"beam_description": "", )"
+                    R"("beam_type": 0, "beam_config": {"db": 0, "theta": 0, "phi": 0}}}, "RX": {}})");
+
+    mark = dev.commandCount();
+    EXPECT_EQ(call("setFastParallelMode", {Value(true)}), r.switchedOn);
+    const auto sent = since(dev, mark);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent.front(), "QUERY_TDBS_SWITCH");
+    if (r.switchedOn.ok()) {
+      // 32 groups of two beams per mode, the last group's phases twice.
+      EXPECT_EQ(dev.countPrefix("BEAM_PATTERN_STORE_"), 130u);
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+                (std::vector<std::string>{"FAST_BEAM_MODE_1", "ExternalSPI:EN_1"}));
+      // Each beam goes to both polarisations, converted per polarisation:
+      // the kit's phase offsets, each polarisation's own common and element
+      // steps. The default beams ask for the gain both can take (TX 5 dB,
+      // RX 5.5 dB); the steering beam for 0 dB, boresight.
+      const Steps txH{{0, 0, 0, 0}, {32, 0, 0, 32}, {1, 1, 1, 1}, 0}, txV{{0, 0, 0, 0}, {0, 0, 32, 32}, {4, 4, 4, 4}, 0};
+      const Steps rxH{{0, 0, 0, 0}, {32, 0, 0, 32}, {9, 9, 9, 9}, 0}, rxV{{0, 0, 0, 0}, {0, 0, 32, 32}, {7, 7, 7, 7}, 0};
+      const Steps steerH{{0, 0, 0, 0}, {32, 0, 0, 32}, {11, 11, 11, 11}, 0};
+      const Steps steerV{{0, 0, 0, 0}, {0, 0, 32, 32}, {14, 14, 14, 14}, 0};
+      EXPECT_EQ(dev.beamMemory(1, 0, 0), (std::vector<Steps>{steerH, steerV, txH, txV}));
+      EXPECT_EQ(dev.beamMemory(1, 0, 31), (std::vector<Steps>{txH, txV, txH, txV}));
+      for (int index : {0, 31}) EXPECT_EQ(dev.beamMemory(2, 0, index), (std::vector<Steps>{rxH, rxV, rxH, rxV})) << index;
+      mark = dev.commandCount();
+      EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(true)));
+      EXPECT_EQ(since(dev, mark), allQueries);
+    } else {
+      EXPECT_EQ(dev.countPrefix("BEAM_PATTERN_STORE_"), 0u);
+      EXPECT_EQ(dev.countPrefix("FAST_BEAM_MODE_"), 0u);
+      EXPECT_EQ(dev.countPrefix("ExternalSPI:EN_"), 0u);
+    }
+
+    // Switching off from on.
+    dev.setBeamSwitches(true, true);
+    dev.setExtSpi(true);
+    mark = dev.commandCount();
+    EXPECT_EQ(call("setFastParallelMode", {Value(false)}), RetType());
+    auto expected = allQueries;
+    expected.insert(expected.end(), {"ExternalSPI:EN_0", "FAST_BEAM_MODE_0"});
+    EXPECT_EQ(since(dev, mark), expected);
+    // The editions' relay switch is never asked.
+    EXPECT_EQ(dev.countPrefix("QUERY_TR_Rel_STatus?") + dev.countPrefix("Rel_TR"), 0u);
+    EXPECT_EQ(svc->DeInitDev(r.sn), RetType());
+  }
+}
+
+// The elite and slot editions read no configuration back: whatever the
+// mode, the answer is OK without data, and nothing is sent.
+TEST_F(FennicService, EditionsTakeAnyModeForTheConfigurationReadBack) {
+  FennicSim elite("127.0.80.21", 5025);
+  FennicSim mirel("127.0.80.22", 5025);
+  UdpSim discovery({"ELT-4,127.0.80.21,13", "MRL-4,127.0.80.22,14"}, "127.0.80.221");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("ELT-4"), RetType());
+  ASSERT_EQ(svc->initDev("MRL-4"), RetType());
+  const Value modes[] = {Value(FennicRFMode::TX), Value(FennicRFMode::STANDBY), Value(7), Value(-1)};
+  for (auto [sn, dev] : {std::pair{"ELT-4", &elite}, std::pair{"MRL-4", &mirel}})
+    for (const Value& mode : modes) {
+      const std::size_t mark = dev->commandCount();
+      EXPECT_EQ(caller(*svc, sn)("getOperatingConfig", {mode}), RetType()) << sn << " " << mode.repr();
+      EXPECT_EQ(dev->commandCount(), mark) << sn << " " << mode.repr();
+    }
+}
+
+// A wait for the slot edition's reference switch ends: a time-out that is no
+// finite number is refused before the switch goes out; a finite negative
+// one still switches and polls once.
+TEST_F(FennicService, SlotReferenceSourceRefusesAWaitWithoutEnd) {
+  FennicSim mirel("127.0.80.23", 5025);
+  UdpSim discovery({"MRL-5,127.0.80.23,14"}, "127.0.80.223");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  ASSERT_EQ(svc->initDev("MRL-5"), RetType());
+  auto m = caller(*svc, "MRL-5");
+  const RetType refused(RetCode::ERROR, "Exception from calling: setRefSource");
+  struct Row {
+    double timeout;
+    RetType result;
+    std::vector<std::string> sent;
+  } rows[] = {
+      {std::numeric_limits<double>::quiet_NaN(), refused, {}},
+      {std::numeric_limits<double>::infinity(), refused, {}},
+      {-std::numeric_limits<double>::infinity(), refused, {}},
+      {-1.0, RetType(RetCode::ERROR_REF_CHANGE, "Reference source changing timeout for 0.0s"),
+       {"SET_REF_CONFIG 1", "GET_LO_STATUS"}},
+  };
+  mirel.setLOStatus({"1"});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    cap->clear();
+    const std::size_t mark = mirel.commandCount();
+    EXPECT_EQ(m("setRefSource", {Value(UD_REF::EXTERNAL), Value(100000), Value(r.timeout)}), r.result);
+    EXPECT_EQ(since(mirel, mark), r.sent);
+    // The refusal names the time-out in the forwarding's log line.
+    EXPECT_EQ(cap->contains("timeout must be a finite number of seconds"), r.result == refused);
+  }
+  EXPECT_EQ(mirel.refSource(), 1);
 }
 
 TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {

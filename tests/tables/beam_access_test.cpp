@@ -67,6 +67,52 @@ TEST_F(BeamAccessTest, DefaultChannelBeamHasOneGroupPerChip) {
   EXPECT_EQ(cc.at(Value("board_1"))["channel_1"]["db"], Value(4.0));
 }
 
+// A dual-polarisation device gives each range per polarisation. A beam of
+// the table serves both, so its defaults are what both can take: the lower
+// top of the ranges, the lower element limit.
+TEST_F(BeamAccessTest, DualPolarisationDefaultsFitBothPolarisations) {
+  auto dual = make({1, 1, 4});
+  auto perPolar = [](Value h, Value v) { return Value(Dict{{"HORIZON", std::move(h)}, {"VERTICAL", std::move(v)}}); };
+  auto pair = [](double lo, double hi) { return Value::list({lo, hi}); };
+  dual->_updateFreq(28.0,
+                    Dict{{"TX", perPolar(pair(-9.5, 5.0), pair(-8.0, 7.0))},
+                         {"RX", perPolar(pair(-5.0, 10.0), pair(-6.0, 9.0))}},
+                    Value::list({Value::list({perPolar(pair(-9.5, -2.0), pair(-8.0, -0.5))}),
+                                 Value::list({perPolar(pair(-5.0, 2.5), pair(-6.0, 1.5))})}),
+                    Value::list({Value::list({perPolar(Value(7.0), Value(7.5))}),
+                                 Value::list({perPolar(Value(5.5), Value(4.0))})}));
+  ASSERT_TRUE(dual->_load(28.0).ok());
+  struct Row {
+    RFMode mode;
+    BeamType type;
+    const char* path[3];
+    Value expected;
+  } rows[] = {
+      {RFMode::TX, BeamType::BEAM, {"beam_config", "db", nullptr}, Value(5.0)},
+      {RFMode::RX, BeamType::BEAM, {"beam_config", "db", nullptr}, Value(9.0)},
+      {RFMode::TX, BeamType::CHANNEL, {"channel_config", "board_1", "common_db"}, Value(-2.0)},
+      {RFMode::RX, BeamType::CHANNEL, {"channel_config", "board_1", "common_db"}, Value(1.5)},
+  };
+  for (const auto& r : rows) {
+    Dict d;
+    dual->generateDefaultBeam(d, r.type, r.mode);
+    Value v = d;
+    for (const char* k : r.path)
+      if (k) {
+        Value inner = v[k];
+        v = std::move(inner);
+      }
+    EXPECT_EQ(v, r.expected) << plvcore::name(r.mode) << " " << r.path[0];
+  }
+  // Every channel of an unset beam: the lower element limit.
+  const Value tx = dual->getBeamPattern(RFMode::TX, 1).RetData["channel_config"]["board_1"];
+  const Value rx = dual->getBeamPattern(RFMode::RX, 1).RetData["channel_config"]["board_1"];
+  for (const char* ch : {"channel_1", "channel_4"}) {
+    EXPECT_EQ(tx[ch]["db"], Value(7.0)) << ch;
+    EXPECT_EQ(rx[ch]["db"], Value(4.0)) << ch;
+  }
+}
+
 // The branches of setting one beam: the state before, the call, the result
 // and the entry stored afterwards.
 TEST_F(BeamAccessTest, SetBeamPatternBranches) {

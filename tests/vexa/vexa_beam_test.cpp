@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "vexa/beam_fixture.hpp"
 
@@ -11,6 +12,7 @@ using namespace plvcore;
 using namespace plvcore::testing;
 using plvcore::vaqdev::ChannelConfig;
 using plvcore::vaqdev::ICMode;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -321,6 +323,40 @@ TEST_F(Beam, RefusedStoreEndsTheSync) {
   EXPECT_EQ(sim.countPrefix("BEAM_PATTERN_STORE_TDBS_"), 6u);
   EXPECT_EQ(sim.countPrefix("BEAM_PATTERN_STORE_FBS_"), 5u);
   EXPECT_EQ(sim.count("FAST_BEAM_MODE_1"), 0u);
+}
+
+// A frequency change whose compensation push was refused keeps the new
+// frequency but not its beam table: switching fast parallel mode on then
+// writes the stored beams of the new frequency, not those of the old one,
+// and saves nothing under the old frequency's file.
+TEST_F(Beam, FastParallelModeWritesTheBeamsOfTheFrequencyInUse) {
+  std::string at27 = BeamCali::text("D1", 1);
+  const auto fc = at27.find("FCENTER,28");
+  ASSERT_NE(fc, std::string::npos);
+  at27.replace(fc, 10, "FCENTER,27");
+  spit(files / "D1_27GHz.csv", at27);
+  auto dev = started<TestLite>(1, "K1");
+  // At 28 GHz beam 1 of TX has channel 3 switched off.
+  Dict board{{"channel_3", Dict{{"sw", 1}, {"db", 7.5}, {"deg", 0}}}};
+  ASSERT_EQ(dev->setBeamPattern(RFMode::TX, 1, Value(BeamType::CHANNEL), Dict{{"board_1", Value(board)}}), RetType());
+  const fs::path old = files / "BeamTable" / "Beam_Configuration_D1_28GHz_K1.json";
+  const fs::path now = files / "BeamTable" / "Beam_Configuration_D1_27GHz_K1.json";
+  ASSERT_TRUE(fs::exists(old));
+
+  sim.failNext("TC_MODULE_CTRL_", VexaSim::Fault::Refuse, 1, 0, true);
+  ASSERT_EQ(dev->setOperatingFreq(27).RetCode, RetCode::ERROR_BF_TC);
+  ASSERT_EQ(dev->_freq, Value(27));
+  fs::remove(old);
+
+  ASSERT_EQ(dev->setFastParallelMode(true), RetType());
+  EXPECT_TRUE(dev->_beam_mgt->holdsTableOf(Value(27)));
+  EXPECT_EQ(dev->_beam_mgt->freq(), Value(27));
+  // Beam 1 at 27 GHz was never set: the default, every channel on.
+  const auto mem = sim.beamMemory(1, 0, 0);
+  ASSERT_EQ(mem.size(), 2u);
+  EXPECT_EQ(mem[0].disable, ints({0, 0, 0, 0}));
+  EXPECT_TRUE(fs::exists(now));
+  EXPECT_FALSE(fs::exists(old));
 }
 
 TEST_F(Beam, FastParallelModeNeedsNewFirmware) {

@@ -287,13 +287,13 @@ RetType Fennic::setLOFreq(const Value& freq) {
   return checkSetReply(r, "] Set LO: ", std::to_string(whole), RetCode::ERROR_UD_FREQ);
 }
 
-RetType Fennic::setFastParallelMode(bool toEnable) {
+RetType Fennic::setRelayFastParallelMode(bool toEnable) {
   RetType q = _invoke("_queryExtTR");
   if (q.RetData.isBool() && q.RetData.asBool() == toEnable) return RetType();
   return invokeCmd("_setExtTR", Value(toEnable ? 1 : 0));
 }
 
-RetType Fennic::getFastParallelMode() { return _invoke("_queryExtTR"); }
+RetType Fennic::getRelayFastParallelMode() { return _invoke("_queryExtTR"); }
 
 // ---- evaluation board ---------------------------------------------------------------
 
@@ -342,10 +342,8 @@ void FennicElite::_initDevCmd() {
   putCmd("_queryExtTR", "QUERY_TR_Rel_STatus?", RspType::RSP_BOOL);
 }
 
-RetType FennicElite::getOperatingConfig(const Value& mode) {
-  fennicMode(mode);  // accepted, not used; an unknown value still fails
-  return RetType();
-}
+// Nothing to read back here: any mode is accepted and none is used.
+RetType FennicElite::getOperatingConfig(const Value&) { return RetType(); }
 
 namespace {
 // A truth value as 1 or 0; an integer as it is.

@@ -94,8 +94,10 @@ class Fennic : public Vexa {
   RetType checkSetReply(const RetType& r, const std::string& label, const std::string& subject, RetCode failCode);
   // The LO frequency in kHz, cut toward zero.
   RetType setLOFreq(const Value& freq);
-  RetType setFastParallelMode(bool toEnable) override;
-  RetType getFastParallelMode() override;
+  // Fast parallel mode of the elite and slot-based editions: the device's
+  // T/R relay switch. The base and the evaluation board keep the box's mode.
+  RetType setRelayFastParallelMode(bool toEnable);
+  RetType getRelayFastParallelMode();
 
  private:
   RetType deviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList);
@@ -120,6 +122,8 @@ class FennicElite : public Fennic {
   RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar) override;
   RetType setPwrIC(std::int64_t pwr_ic, const Value& disable);
   RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar);
+  RetType setFastParallelMode(bool toEnable) override { return setRelayFastParallelMode(toEnable); }
+  RetType getFastParallelMode() override { return getRelayFastParallelMode(); }
 
  protected:
   void _initDevCmd() override;

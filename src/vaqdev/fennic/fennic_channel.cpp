@@ -3,7 +3,6 @@
 // an operation whose command is refused puts back what it changed.
 #include <fmt/format.h>
 
-#include "core/guard.hpp"
 #include "core/numbers.hpp"
 #include "core/utils.hpp"
 #include "vaqdev/fennic/fennic.hpp"
@@ -173,8 +172,13 @@ RetType Fennic::setIcComGain(const Value& polar, std::int64_t board, const Value
 
 RetType Fennic::_setDeviceControl(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList) {
   if (vaqdev::fromLib()) Utils::_setFuncName("DevCtrl");
-  return guarded(_logger, RetCode::ERROR_BF_BEAM, "Unknown exception at " + Utils::_getFuncName(),
-                 [&] { return deviceControlSteps(mode, beamID, refConfigList); });
+  try {
+    return deviceControlSteps(mode, beamID, refConfigList);
+  } catch (const std::exception& e) {
+    _logger.exception("exception", e);
+    // The label of the moment: a chain command already sent has set its own.
+    return RetType(RetCode::ERROR_BF_BEAM, "Unknown exception at " + Utils::_getFuncName());
+  }
 }
 
 RetType Fennic::deviceControlSteps(ICMode mode, std::int64_t beamID, std::vector<ChainConfig>* refConfigList) {

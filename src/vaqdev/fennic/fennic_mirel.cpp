@@ -134,10 +134,8 @@ RetType FennicMirel::getRFModeSlots(const List& slots) {
   return RetType::withData(Value(std::move(out)));
 }
 
-RetType FennicMirel::getOperatingConfig(const Value& mode) {
-  fennicMode(mode);  // accepted, not used; an unknown value still fails
-  return RetType();
-}
+// Nothing to read back here: any mode is accepted and none is used.
+RetType FennicMirel::getOperatingConfig(const Value&) { return RetType(); }
 
 RetType FennicMirel::setRFMode(const Value& mode, const std::optional<List>& slots) {
   return Vexa::setRFMode(mode, slots ? *slots : allSlots());

@@ -49,6 +49,8 @@ class FennicMirel : public Fennic {
   RetType getRefConfig(bool returnIntSource = false);
   RetType _setRefConfig(UD_REF source);
   RetType setRefSource(const Value& source, const Value& ext_ref_freq, const Value& timeout);
+  RetType setFastParallelMode(bool toEnable) override { return setRelayFastParallelMode(toEnable); }
+  RetType getFastParallelMode() override { return getRelayFastParallelMode(); }
 
   List _supported_freq;
   List _rf_mode_list;

@@ -33,6 +33,32 @@ const Value& at(const Value& container, std::int64_t i) {
   return container.asDict().at(Value(i));
 }
 
+// The lowest of the values `pick` takes from the entries of a map by
+// polarisation.
+template <class Pick>
+const Value& lowestOf(const Value& perPolar, Pick pick) {
+  const Value* low = nullptr;
+  for (const auto& [polar, entry] : perPolar.asDict()) {
+    const Value& v = pick(entry);
+    if (!low || v.asFloat() < low->asFloat()) low = &v;
+  }
+  if (!low) throw ValueError("a range map without any polarisation");
+  return *low;
+}
+
+// The top of a (min, max) range. A map by polarisation gives the lowest
+// top, which both polarisations can take.
+const Value& rangeTop(const Value& range) {
+  if (range.isDict()) return lowestOf(range, [](const Value& r) -> const Value& { return r.items().at(1); });
+  return range.items().at(1);
+}
+
+// An element limit, or the lowest of a map by polarisation.
+const Value& elementLimit(const Value& limit) {
+  if (limit.isDict()) return lowestOf(limit, [](const Value& l) -> const Value& { return l; });
+  return limit;
+}
+
 // Sum of two numbers; int stays int.
 Value addNumbers(const Value& a, const Value& b) {
   if (a.isInt() && b.isInt()) return Value(a.asInt() + b.asInt());
@@ -97,6 +123,10 @@ void BeamPatternTableManager::_updateFreq(Value freq, Value DR, Value comDR, Val
 
 void BeamPatternTableManager::_updateKelvo(std::string kitName) { kelvo_ = std::move(kitName); }
 
+bool BeamPatternTableManager::holdsTableOf(const Value& freq) const {
+  return !BeamTable.isNone() && tableFreq_.isNumber() && freq.isNumber() && tableFreq_.asFloat() == freq.asFloat();
+}
+
 std::string BeamPatternTableManager::beamTableFileName(const std::string& sn, const Value& freq, const std::string& kit) {
   std::string f;
   if (freq.isInt() || freq.isEnum()) {
@@ -122,7 +152,7 @@ void BeamPatternTableManager::generateDefaultBeam(Dict& beam, BeamType beam_type
   const std::int64_t mv = value(mode);
   if (beam_type == BeamType::BEAM) {
     const Value& dr = DR_.asDict().at(Value(modeName(mode)));
-    beam.set(kBeamCfg, Dict{{"db", dr.items().at(1)}, {"theta", 0}, {"phi", 0}});
+    beam.set(kBeamCfg, Dict{{"db", rangeTop(dr)}, {"theta", 0}, {"phi", 0}});
     return;
   }
   Dict cc;
@@ -131,8 +161,8 @@ void BeamPatternTableManager::generateDefaultBeam(Dict& beam, BeamType beam_type
   for (int ch = 1; ch <= totalCH_; ++ch) {
     const int g = (ch - 1) / n + 1;
     const int c = (ch - 1) % n + 1;
-    if (c == 1) group = Dict{{"common_db", at(at(COMDR_, mv), g - 1).items().at(1)}};
-    group.set(channelKey(c), Dict{{"sw", 0}, {"db", at(at(ELEDR_, mv), g - 1)}, {"deg", 0}});
+    if (c == 1) group = Dict{{"common_db", rangeTop(at(at(COMDR_, mv), g - 1))}};
+    group.set(channelKey(c), Dict{{"sw", 0}, {"db", elementLimit(at(at(ELEDR_, mv), g - 1))}, {"deg", 0}});
     if (c == n) cc.set(groupKey(g), std::move(group));
   }
   beam.set(kChCfg, std::move(cc));
@@ -141,6 +171,7 @@ void BeamPatternTableManager::generateDefaultBeam(Dict& beam, BeamType beam_type
 RetType BeamPatternTableManager::_load(Value freq, std::string kelvo, const Callable& callback) {
   logger_.info("Loading Beam Table by: " + oneDecimal(freq) + "GHz, KELVO_NAME: '" + kelvo + "'");
   BeamTable = Value();
+  tableFreq_ = freq;
   freq_ = std::move(freq);
   kelvo_ = std::move(kelvo);
   std::optional<std::string> badName;
@@ -272,7 +303,7 @@ RetType BeamPatternTableManager::upgradeTable(Dict& table) {
           const int g = (ch - 1) / n + 1;
           const int c = (ch - 1) % n + 1;
           if (c == 1) group = Dict{{"common_db", Value()}};
-          Value limit = addNumbers(at(at(COMDR_, mv), g - 1).items().at(1), at(at(ELEDR_, mv), g - 1));
+          Value limit = addNumbers(rangeTop(at(at(COMDR_, mv), g - 1)), elementLimit(at(at(ELEDR_, mv), g - 1)));
           const Value& db = rec->at(Value("db"));
           group.set(channelKey(c), Dict{{"sw", rec->at(Value("sw"))},
                                         {"db", db.asFloat() > limit.asFloat() ? limit : db},

@@ -46,7 +46,10 @@ class BeamPatternTableManager {
 
   // Frequency (int or float GHz) and the calibration look-ups: DR by mode
   // name to a (min, max) pair, COMDR by mode value and chip index to a
-  // (min, max) pair, ELEDR by mode value and chip index to a value.
+  // (min, max) pair, ELEDR by mode value and chip index to a value. On a
+  // dual-polarisation device each of these is a map from polarisation name
+  // to such a value; a beam of the table then serves both polarisations,
+  // so its defaults are what both can take.
   void _updateFreq(Value freq, Value DR, Value comDR, Value eleDR);
   void _updateKelvo(std::string kitName);
 
@@ -79,6 +82,9 @@ class BeamPatternTableManager {
   const Value& beamTable() const { return BeamTable; }
   const std::string& path() const { return path_; }
   const Value& freq() const { return freq_; }
+  // Whether the table held is the one loaded for `freq` GHz (_updateFreq
+  // alone changes the ranges, not the table).
+  bool holdsTableOf(const Value& freq) const;
   const std::string& kelvo() const { return kelvo_; }
   int totalChannels() const { return totalCH_; }
 
@@ -101,6 +107,7 @@ class BeamPatternTableManager {
   std::int64_t devtype_;
   int num_beam_;
   Value freq_;
+  Value tableFreq_;  // the frequency of the last load
   Value DR_ = Value(Dict{});
   Value COMDR_ = Value(Dict{});
   Value ELEDR_ = Value(Dict{});

@@ -193,6 +193,11 @@ void Vexa::fillConfigData(ChannelConfig::Grid& config, const Value& data) const 
         config.at(c).at(static_cast<std::size_t>(i)).at(static_cast<std::size_t>(k)) = data;
 }
 
+ChainConfig Vexa::uiChainConfig(const std::string& modeName) const {
+  if (!dualPolarisation()) return {_ui_config.at(modeName)};
+  return {_ui_config.at(modeName, kPolarNames[0]), _ui_config.at(modeName, kPolarNames[1])};
+}
+
 CalibrationTableManager& Vexa::caliMgr(const char* op) const {
   if (!_cali_mgt) throw noManager(op);
   return *_cali_mgt;
@@ -448,6 +453,12 @@ RetType Vexa::_loadBeamPatternTable(bool forceLoad, bool syncToDev) {
         }};
     _beam_mgt = std::make_unique<BeamPatternTableManager>(
         sn, devtype, _beam_storage_limit, [this] { return _getRFLayout(); }, checks, _web_client_id);
+    forceLoad = true;
+  } else if (!forceLoad && !_web_client_id && !_beam_mgt->holdsTableOf(_freq)) {
+    // The frequency changed without its beam table (a later step of that
+    // change failed): the stored beams of another frequency must not go to
+    // the device nor be saved under that frequency's file.
+    _logger.info("Beam table is not the one of " + _freq.str() + " GHz, reloading");
     forceLoad = true;
   }
   CalibrationTableManager& cali = caliMgr("getDR");

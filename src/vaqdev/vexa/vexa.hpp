@@ -93,6 +93,9 @@ class Vexa : public Device {
   // A configuration given by name: a dict of fields, or on a
   // dual-polarisation device a dict of HORIZON and VERTICAL.
   ChainConfig chainConfigFromValue(const Value& c) const;
+  // A copy of the requested configuration of a mode: its one branch, or
+  // HORIZON then VERTICAL on a dual-polarisation device.
+  ChainConfig uiChainConfig(const std::string& modeName) const;
   // Builds and sends the chain command of `chain_idx` from `config_list`
   // (empty: the mode's _dev_config); a ChainConfig holds one ChannelConfig
   // per polarisation (HORIZON, VERTICAL on a dual-polarisation device).

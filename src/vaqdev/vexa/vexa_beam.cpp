@@ -162,16 +162,19 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
     _logger.info("BeamID: " + std::to_string(id));
     const Value beam = beams.getBeamPattern(m, id).RetData;
     // Each beam starts from a fresh copy: _ui_config itself never changes.
-    ChannelConfig cfg = _ui_config.at(mname);
+    // A stored beam names no polarisation: it goes to every branch.
+    ChainConfig cfgs = uiChainConfig(mname);
     if (enumFromInt<BeamType>(beam["beam_type"].asInt()) == BeamType::BEAM) {
       const Value& bc = beam["beam_config"];
       RetType mat = _convertAngleToPhaseMatrix(bc["theta"], bc["phi"]);
       if (!mat.ok()) return mat;
-      cfg.PHASE = gridFromValue(mat.RetData);
-      for (std::size_t c = 0; c < _chain_ic_map.size(); ++c)
-        for (std::size_t i = 0; i < static_cast<std::size_t>(_chain_ic_map[c]); ++i)
-          for (std::size_t k = 0; k < static_cast<std::size_t>(_num_channel_per_ic); ++k)
-            cfg.GAIN.at(c).at(i).at(k) = bc["db"];
+      for (ChannelConfig& cfg : cfgs) {
+        cfg.PHASE = gridFromValue(mat.RetData);
+        for (std::size_t c = 0; c < _chain_ic_map.size(); ++c)
+          for (std::size_t i = 0; i < static_cast<std::size_t>(_chain_ic_map[c]); ++i)
+            for (std::size_t k = 0; k < static_cast<std::size_t>(_num_channel_per_ic); ++k)
+              cfg.GAIN.at(c).at(i).at(k) = bc["db"];
+      }
     } else {
       const Value& cc = beam["channel_config"];
       for (int b = 1; b <= _num_board; ++b) {
@@ -182,16 +185,18 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
           const Value& e = brd["channel_" + std::to_string(k + 1)];
           const auto uc = static_cast<std::size_t>(c), ui = static_cast<std::size_t>(i), uk = static_cast<std::size_t>(k);
           const Value gain = addNum(e["db"], com.isNone() ? Value(0) : com);
-          cfg.DISABLE.at(uc).at(ui).at(uk) = e["sw"];
-          cfg.GAIN.at(uc).at(ui).at(uk) = gain;
-          cfg.PHASE.at(uc).at(ui).at(uk) = e["deg"];
+          for (ChannelConfig& cfg : cfgs) {
+            cfg.DISABLE.at(uc).at(ui).at(uk) = e["sw"];
+            cfg.GAIN.at(uc).at(ui).at(uk) = gain;
+            cfg.PHASE.at(uc).at(ui).at(uk) = e["deg"];
+          }
           _logger.debug("Store Channel GainPhase into beam config['" + mname + "']['GAIN'/'PHASE'][" +
                         std::to_string(c) + "][" + std::to_string(i) + "][" + std::to_string(k) + "] = " +
                         f6(number(gain)) + "/" + wholeText(e["deg"]));
         }
       }
     }
-    group.push_back(ChainConfig{std::move(cfg)});
+    group.push_back(std::move(cfgs));
   }
   if (group.empty()) {
     RetType r(RetCode::ERROR_BF_BEAM_FILE, Utils::_getFuncName() + ": config count is empty");
