@@ -177,8 +177,9 @@ DevicePtr constructDevice(const DeviceModule& module, const std::string& cls, co
   DevicePtr d = module.make(cls);
   // A class that forgot its own operation table would silently offer its
   // parent's operations under its name: refuse to make it.
-  const std::type_info* owner = d->opTable().owner();
-  if (owner && *owner != typeid(*d))
+  const Device& made = *d;
+  const std::type_info* owner = made.opTable().owner();
+  if (owner && *owner != typeid(made))
     throw TypeError("class '" + cls + "' of module '" + module.name() +
                     "' has no operation table of its own (it declares no PLVCORE_OPS)");
   d->setClassInfo(module.path(), cls);

@@ -125,7 +125,7 @@ TEST_F(DfuUpdateTest, TftpFailureMessages) {
       {"probe failing", true, std::nullopt, head + "Please check your firewall or network. " + tail},
   };
   TftpSim sim("127.0.42.12");
-  sim.mode = TftpMode::Reject;
+  sim.behave({.mode = TftpMode::Reject});
   rt.tftpPort = sim.port();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

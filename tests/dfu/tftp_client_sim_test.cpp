@@ -62,8 +62,7 @@ TEST(TftpClientSim, OptionAcknowledgements) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TftpSim sim("127.0.42.61");
-    sim.mode = c.mode;
-    sim.oack = c.oack;
+    sim.behave({.mode = c.mode, .oack = c.oack});
     TftpClient client(sim.ip(), {{"blksize", "1024"}, {"tsize", "3000"}, {"md5", "x"}}, sim.port());
     if (c.blksize == 0) {
       EXPECT_THROW(client.upload(span(image), "hello.txt", 3), TftpError);
@@ -85,9 +84,7 @@ TEST(TftpClientSim, OptionAcknowledgements) {
 
 TEST(TftpClientSim, ServerErrorCarriesItsText) {
   TftpSim sim("127.0.42.62");
-  sim.mode = TftpMode::Reject;
-  sim.errorCode = 3;
-  sim.errorText = "Disk full or allocation exceeded";
+  sim.behave({.mode = TftpMode::Reject, .errorCode = 3, .errorText = "Disk full or allocation exceeded"});
   TftpClient client(sim.ip(), kOptions, sim.port());
   try {
     client.upload(span("abc"), "hello.txt", 3);
@@ -103,7 +100,7 @@ TEST(TftpClientSim, LossDuplicatesAndStrangers) {
   {
     SCOPED_TRACE("dropped ACK");
     TftpSim sim("127.0.42.63");
-    sim.dropAckOf = 2;
+    sim.behave({.dropAckOf = 2});
     TftpClient client(sim.ip(), kOptions, sim.port());
     const auto t0 = std::chrono::steady_clock::now();
     client.upload(span(image), "hello.txt", 5);
@@ -114,7 +111,7 @@ TEST(TftpClientSim, LossDuplicatesAndStrangers) {
   {
     SCOPED_TRACE("duplicate ACK");
     TftpSim sim("127.0.42.63");
-    sim.duplicateAckOf = 2;
+    sim.behave({.duplicateAckOf = 2});
     TftpClient client(sim.ip(), kOptions, sim.port());
     client.upload(span(image), "hello.txt", 5);
     EXPECT_EQ(text(sim.data()), image);
@@ -123,7 +120,7 @@ TEST(TftpClientSim, LossDuplicatesAndStrangers) {
   {
     SCOPED_TRACE("wrong port");
     TftpSim sim("127.0.42.63");
-    sim.wrongPortOnce = true;
+    sim.behave({.wrongPortOnce = true});
     TftpClient client(sim.ip(), kOptions, sim.port());
     client.upload(span(image), "hello.txt", 5);
     EXPECT_EQ(text(sim.data()), image);
@@ -136,7 +133,7 @@ TEST(TftpClientSim, LossDuplicatesAndStrangers) {
 
 TEST(TftpClientSim, SilentServerFailsAfterTheTimeout) {
   TftpSim sim("127.0.42.64");
-  sim.mode = TftpMode::Silent;
+  sim.behave({.mode = TftpMode::Silent});
   TftpClient client(sim.ip(), kOptions, sim.port());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(client.upload(span("abc"), "hello.txt", 0.4), TftpError);

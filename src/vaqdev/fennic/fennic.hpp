@@ -47,8 +47,13 @@ class Fennic : public Vexa {
   // Switches channels of the current mode (channel from 1 over the device, 0
   // for all) and sends the chain's whole configuration. Refused while the
   // mode's configuration is not known. It takes a polarisation where the
-  // box's takes a board, so it hides the box's operation.
+  // box's takes a board, so it hides the box's operation: the table binds
+  // this one by name, so callers by name reach only it. The hiding is the
+  // point, hence no overloaded-virtual warning for it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   virtual RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar);
+#pragma GCC diagnostic pop
   // Common gain of one chip (board from 1) or of all (0) for one or both
   // polarisations, with the chip's own common-gain commands.
   RetType setIcComGain(const Value& polar, std::int64_t board, const Value& common_gain);
@@ -117,11 +122,15 @@ class FennicElite : public Fennic {
   void construct(const DeviceArgs& a) override;
   RetType getOperatingConfig(const Value& mode) override;
   // Switches every channel of a polarisation; only channel 0 (all) is taken.
-  // setBeamAngle takes a polarisation where the box's takes a mode, so it
-  // hides the box's operation rather than overriding it.
   RetType switchChannel(std::int64_t channel, const Value& disable, const Value& polar) override;
   RetType setPwrIC(std::int64_t pwr_ic, const Value& disable);
+  // setBeamAngle takes a polarisation where the box's takes a mode, so it
+  // hides the box's operation rather than overriding it (deliberately, as
+  // switchChannel above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   RetType setBeamAngle(const Value& gain_db, const Value& theta, const Value& phi, const Value& polar);
+#pragma GCC diagnostic pop
   RetType setFastParallelMode(bool toEnable) override { return setRelayFastParallelMode(toEnable); }
   RetType getFastParallelMode() override { return getRelayFastParallelMode(); }
 

@@ -31,9 +31,13 @@ class FennicMirel : public Fennic {
   RetType getFrequencyList(bool force_refresh = false) override;
   RetType setOperatingFreq(const Value& freq) override;
   RetType getCaliTable(const List& slots);
-  // Takes attenuation steps and slots: it hides the box's setBeamAngle.
+  // Takes attenuation steps and slots: it hides the box's setBeamAngle, on
+  // purpose (the table binds this one by name).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   RetType setBeamAngle(const Value& gain_att_step, const Value& theta, const Value& phi, const Value& mode,
                        const Value& polar, const List& slots);
+#pragma GCC diagnostic pop
   RetType setFlexibleBeam(const Value& gain_att_step, const Value& theta, const Value& phi, const Value& mode,
                           const Value& polar, const List& beam_range);
   // beam_range: a slot mask (int) or a list of two coordinate pairs.

@@ -53,11 +53,16 @@ TcpSim::TcpSim(CommandTable table, std::string ip, int port, bool allowAnyAddres
 }
 
 TcpSim::~TcpSim() {
+  stop();
+  ::close(listenFd_);
+}
+
+void TcpSim::stop() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
+  // The acceptor is gone: nothing adds to the workers any more.
   for (auto& w : workers_)
     if (w.joinable()) w.join();
-  ::close(listenFd_);
 }
 
 void TcpSim::setFault(TcpFault fault, int times) {

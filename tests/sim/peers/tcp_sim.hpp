@@ -41,6 +41,10 @@ class TcpSim {
   ~TcpSim();
   TcpSim(const TcpSim&) = delete;
   TcpSim& operator=(const TcpSim&) = delete;
+  // Stops accepting and serving and waits for every thread of the peer; the
+  // destructor does it too. An owner whose handlers reach back into the
+  // peer stops it before letting the peer go.
+  void stop();
 
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }

@@ -77,6 +77,11 @@ TftpSim::~TftpSim() {
   ::close(fd_);
 }
 
+void TftpSim::behave(Behaviour b) {
+  std::lock_guard lk(mu_);
+  behaviour_ = std::move(b);
+}
+
 std::optional<TftpSim::Request> TftpSim::request() const {
   std::lock_guard lk(mu_);
   return request_;
@@ -124,13 +129,15 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
     req.mode = t[1];
     for (std::size_t i = 2; i + 1 < t.size(); i += 2) req.options.emplace_back(t[i], t[i + 1]);
   }
+  Behaviour how;
   {
     std::lock_guard lk(mu_);
+    how = behaviour_;
     request_ = req;
     data_.clear();
     complete_ = false;
   }
-  if (mode == TftpMode::Silent) return;
+  if (how.mode == TftpMode::Silent) return;
 
   const int tfd = udpSocket(ip_, 0, nullptr);
   auto sendTo = [&](int fd, const std::vector<std::uint8_t>& b) {
@@ -144,17 +151,17 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
   };
 
   int blksize = 512;
-  if (mode == TftpMode::Reject) {
+  if (how.mode == TftpMode::Reject) {
     std::vector<std::uint8_t> b;
     put16(b, 5);
-    put16(b, errorCode);
-    putText(b, errorText);
+    put16(b, how.errorCode);
+    putText(b, how.errorText);
     sendTo(tfd, b);
     ::close(tfd);
     return;
   }
-  if (mode == TftpMode::Oack) {
-    Options opts = oack ? *oack : req.options;
+  if (how.mode == TftpMode::Oack) {
+    Options opts = how.oack ? *how.oack : req.options;
     std::vector<std::uint8_t> b;
     put16(b, 6);
     for (const auto& [k, v] : opts) {
@@ -197,7 +204,7 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
       }
       last = pkt->size() - 4 < static_cast<std::size_t>(blksize);
     }
-    if (wrongPortOnce && !wrongPortDone) {
+    if (how.wrongPortOnce && !wrongPortDone) {
       wrongPortDone = true;
       const int other = udpSocket(ip_, 0, nullptr);
       std::vector<std::uint8_t> b;
@@ -211,7 +218,7 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
       }
       ::close(other);
     }
-    if (dropAckOf == static_cast<int>(block) && !droppedOnce) {
+    if (how.dropAckOf == static_cast<int>(block) && !droppedOnce) {
       droppedOnce = true;
       continue;
     }
@@ -225,7 +232,7 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
       cv_.notify_all();
     }
     ack(block);
-    if (duplicateAckOf == static_cast<int>(block)) ack(block);
+    if (how.duplicateAckOf == static_cast<int>(block)) ack(block);
     if (done) {
       // Linger a little for a retransmitted last block.
       if (auto again = recvWithin(tfd, 50); again && again->size() >= 4 && get16(again->data()) == 3) {

@@ -42,14 +42,19 @@ class TftpSim {
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
 
-  // Behaviour; set before the request arrives.
-  TftpMode mode = TftpMode::Oack;
-  std::optional<Options> oack;  // the OACK's options instead of the echo
-  std::uint16_t errorCode = 2;
-  std::string errorText = "Access violation";
-  int dropAckOf = -1;       // the ACK of this block number is left out once
-  int duplicateAckOf = -1;  // the ACK of this block number is sent twice
-  bool wrongPortOnce = false;  // before the first ACK, one ACK from another port
+  // How the server answers; the defaults make a well-behaved server.
+  struct Behaviour {
+    TftpMode mode = TftpMode::Oack;
+    std::optional<Options> oack = std::nullopt;  // the OACK's options instead of the echo
+    std::uint16_t errorCode = 2;
+    std::string errorText = "Access violation";
+    int dropAckOf = -1;          // the ACK of this block number is left out once
+    int duplicateAckOf = -1;     // the ACK of this block number is sent twice
+    bool wrongPortOnce = false;  // before the first ACK, one ACK from another port
+  };
+  // Set before the request arrives: the server thread takes a copy of it
+  // when a request comes in, so a test never shares a field with it.
+  void behave(Behaviour b);
 
   std::optional<Request> request() const;
   Bytes data() const;
@@ -72,6 +77,7 @@ class TftpSim {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  Behaviour behaviour_;
   std::optional<Request> request_;
   Bytes data_;
   bool complete_ = false;

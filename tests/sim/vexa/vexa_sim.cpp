@@ -62,6 +62,9 @@ Handler VexaSim::withFaults(Handler h) {
 
 VexaSim::~VexaSim() {
   stopping_ = true;
+  // Handlers call tcp_->dropClients(): the peer's threads must be done before
+  // the pointer is cleared, or a handler still running reads it as reset() writes it.
+  tcp_->stop();
   tcp_.reset();
 }
 
