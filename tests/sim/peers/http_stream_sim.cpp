@@ -1,5 +1,7 @@
 #include "sim/peers/http_stream_sim.hpp"
 
+#include "sim/peers/tcp_listen.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,22 +43,9 @@ void setTimeout(int fd, int option, int seconds) {
 
 HttpStreamSim::HttpStreamSim(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.ip.rfind("127.", 0) != 0) throw std::invalid_argument("HttpStreamSim listens on 127.0.0.0/8 only, not " + cfg_.ip);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  ::inet_pton(AF_INET, cfg_.ip.c_str(), &a.sin_addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4) != 0) {
-    const int e = errno;
-    ::close(listenFd_);
-    throw std::runtime_error("HttpStreamSim cannot listen on " + cfg_.ip + ": " + std::strerror(e));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  const TcpListener l = listenTcp("HttpStreamSim", cfg_.ip, 0, 4);
+  listenFd_ = l.fd;
+  port_ = l.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

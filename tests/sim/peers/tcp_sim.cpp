@@ -1,5 +1,7 @@
 #include "sim/peers/tcp_sim.hpp"
 
+#include "sim/peers/tcp_listen.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,22 +35,9 @@ TcpSim::TcpSim(CommandTable table, std::string ip, int port, bool allowAnyAddres
     : table_(std::move(table)), ip_(std::move(ip)) {
   // Simulators live on loopback, or in a network namespace of the test's own.
   if (!allowAnyAddress && !isLoopback(ip_)) throw std::invalid_argument("TcpSim listens on 127.0.0.0/8 only, not " + ip_);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
-    int e = errno;
-    ::close(listenFd_);
-    throw std::runtime_error("TcpSim cannot listen on " + ip_ + ":" + std::to_string(port) + ": " + std::strerror(e));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  const TcpListener l = listenTcp("TcpSim", ip_, port, 16);
+  listenFd_ = l.fd;
+  port_ = l.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
