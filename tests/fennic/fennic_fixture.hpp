@@ -51,10 +51,7 @@ class FennicTest : public WorkdirTest {
   }
 
   // Commands since the mark.
-  std::vector<std::string> since(std::size_t mark) const {
-    auto all = sim.commands();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
-  }
+  std::vector<std::string> since(std::size_t mark) const { return sim.commandsSince(mark); }
 
   FennicSim sim{"127.0.80.1"};
   std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();

@@ -42,12 +42,6 @@ class FennicService : public WorkdirTest {
       return recordOf(svc.call(op, Args{std::move(rest)}));
     };
   }
-
-  // Commands a simulator took since the mark.
-  static std::vector<std::string> since(const FennicSim& dev, std::size_t mark) {
-    const auto all = dev.commands();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
-  }
 };
 
 // Device type 12 opens another class of the module for the life of the object.
@@ -246,7 +240,7 @@ TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
 
     std::size_t mark = dev.commandCount();
     EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(false)));
-    EXPECT_EQ(since(dev, mark), offQueries);
+    EXPECT_EQ(dev.commandsSince(mark), offQueries);
 
     // The beam table holds one steering beam at 0 dB (TX beam 1); every
     // other beam reads as the default.
@@ -258,7 +252,7 @@ TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
 
     mark = dev.commandCount();
     EXPECT_EQ(call("setFastParallelMode", {Value(true)}), r.switchedOn);
-    const auto sent = since(dev, mark);
+    const auto sent = dev.commandsSince(mark);
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent.front(), "QUERY_TDBS_SWITCH");
     if (r.switchedOn.ok()) {
@@ -280,7 +274,7 @@ TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
       for (int index : {0, 31}) EXPECT_EQ(dev.beamMemory(2, 0, index), (std::vector<Steps>{rxH, rxV, rxH, rxV})) << index;
       mark = dev.commandCount();
       EXPECT_EQ(call("getFastParallelMode"), RetType::withData(Value(true)));
-      EXPECT_EQ(since(dev, mark), allQueries);
+      EXPECT_EQ(dev.commandsSince(mark), allQueries);
     } else {
       EXPECT_EQ(dev.countPrefix("BEAM_PATTERN_STORE_"), 0u);
       EXPECT_EQ(dev.countPrefix("FAST_BEAM_MODE_"), 0u);
@@ -294,7 +288,7 @@ TEST_F(FennicService, BaseAndEvaluationBoardKeepTheBoxsFastParallelMode) {
     EXPECT_EQ(call("setFastParallelMode", {Value(false)}), RetType());
     auto expected = allQueries;
     expected.insert(expected.end(), {"ExternalSPI:EN_0", "FAST_BEAM_MODE_0"});
-    EXPECT_EQ(since(dev, mark), expected);
+    EXPECT_EQ(dev.commandsSince(mark), expected);
     // The editions' relay switch is never asked.
     EXPECT_EQ(dev.countPrefix("QUERY_TR_Rel_STatus?") + dev.countPrefix("Rel_TR"), 0u);
     EXPECT_EQ(svc->DeInitDev(r.sn), RetType());
@@ -348,7 +342,7 @@ TEST_F(FennicService, SlotReferenceSourceRefusesAWaitWithoutEnd) {
     cap->clear();
     const std::size_t mark = mirel.commandCount();
     EXPECT_EQ(m("setRefSource", {Value(UD_REF::EXTERNAL), Value(100000), Value(r.timeout)}), r.result);
-    EXPECT_EQ(since(mirel, mark), r.sent);
+    EXPECT_EQ(mirel.commandsSince(mark), r.sent);
     // The refusal names the time-out in the forwarding's log line.
     EXPECT_EQ(cap->contains("timeout must be a finite number of seconds"), r.result == refused);
   }

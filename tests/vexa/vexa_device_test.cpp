@@ -135,8 +135,7 @@ TEST_F(VexaDevice, FirmwareGatesOfTheIdentityQueries) {
     const std::size_t before = sim.commands().size();
     EXPECT_EQ(dev->queryHWVer(), RetType::withData(Value(c.hwAsks ? "HW-7" : "unknown")));
     EXPECT_EQ(dev->queryMAC(), RetType::withData(Value(c.macAsks ? "AA:BB" : "unknown")));
-    const auto all = sim.commands();
-    std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::string> sent = sim.commandsSince(before);
     std::vector<std::string> want;
     if (c.hwAsks) want.push_back("QUERY_HW_VER");
     if (c.macAsks) want.push_back("QUERY_MAC");

@@ -194,8 +194,7 @@ TEST_F(ModelService, BoardOperations) {
       EXPECT_EQ(got.RetCode, r.code);
       EXPECT_EQ(got.msg().rfind(r.msgStart, 0), 0u) << got.msg();
     }
-    const auto all = box.commands();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), r.sent);
+    EXPECT_EQ(box.commandsSince(before), r.sent);
     EXPECT_EQ(tc(), r.tcAfter.empty() ? tcBefore : r.tcAfter);
     if (r.configAfter) {
       r.configAfter();

@@ -27,10 +27,7 @@ class VexaTC : public VexaTest {
     EXPECT_EQ(dev->_instanceInit(), RetType());
     return dev;
   }
-  std::vector<std::string> sentSince(std::size_t before) const {
-    auto all = sim.commands();
-    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
-  }
+  std::vector<std::string> sentSince(std::size_t before) const { return sim.commandsSince(before); }
 };
 
 TEST_F(VexaTC, DefaultTableAppendsIndependentChipEntries) {

@@ -78,6 +78,12 @@ std::size_t TcpSim::commandCount() const {
   return commands_.size();
 }
 
+std::vector<std::string> TcpSim::commandsSince(std::size_t mark) const {
+  std::lock_guard lk(mu_);
+  if (mark >= commands_.size()) return {};
+  return {commands_.begin() + static_cast<std::ptrdiff_t>(mark), commands_.end()};
+}
+
 bool TcpSim::waitCommands(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return commands_.size() >= n; });

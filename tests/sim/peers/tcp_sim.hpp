@@ -60,6 +60,9 @@ class TcpSim {
   // Every command received, in order (trailing white space kept).
   std::vector<std::string> commands() const;
   std::size_t commandCount() const;
+  // The commands received after the first `mark` (a commandCount() taken
+  // earlier); none when no more have come.
+  std::vector<std::string> commandsSince(std::size_t mark) const;
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
   // Closes every open client link (the device resets its side).

@@ -89,6 +89,7 @@ class VexaSim {
   // What arrived.
   std::vector<std::string> commands() const { return tcp_->commands(); }
   std::size_t commandCount() const { return tcp_->commandCount(); }
+  std::vector<std::string> commandsSince(std::size_t mark) const { return tcp_->commandsSince(mark); }
   std::size_t count(const std::string& cmd) const;
   // Mode numbers and slot masks of the "TDD" commands, in order.
   std::vector<int> tddModes() const;
