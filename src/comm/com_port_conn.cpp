@@ -3,16 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/numbers.hpp"
 #include "plvcore/errors.hpp"
 
 namespace plvcore {
 
 namespace {
-
-void sleepSeconds(double s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 // A line as the log shows it: without its line ending.
 std::string shownLine(const std::string& raw) {

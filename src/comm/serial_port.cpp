@@ -22,6 +22,12 @@ namespace plvcore {
 
 namespace {
 
+// Milliseconds for one poll() of a wait with `left` seconds to go, at most
+// the largest int: a longer wait polls again for the rest.
+int pollMillis(double left) {
+  return static_cast<int>(std::min(std::ceil(left * 1000.0), 2147483647.0));
+}
+
 double nowSeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -127,8 +133,7 @@ bool SerialPort::fill(double deadline) {
     double left = deadline - nowSeconds();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    int ms = static_cast<int>(std::ceil(left * 1000.0));
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(&p, 1, pollMillis(left));
     if (r < 0) {
       if (errno == EINTR) continue;
       throw SerialError("read failed: " + errText(errno));
@@ -188,7 +193,7 @@ void SerialPort::write(std::string_view data) {
     double left = deadline - nowSeconds();
     if (left <= 0) throw TimeoutError(ETIMEDOUT, "Write timeout");
     pollfd p{fd_, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000.0)));
+    int r = ::poll(&p, 1, pollMillis(left));
     if (r < 0 && errno != EINTR) throw SerialError("write failed: " + errText(errno));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
       throw SerialError("write failed: device disconnected");

@@ -141,8 +141,11 @@ void Socket::setTimeout(double seconds) {
   timeout_ = seconds;
   if (fd_ < 0) return;
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>(std::llround((seconds - static_cast<double>(tv.tv_sec)) * 1e6));
+  // A time-out beyond 9.2e15 s (some 290 million years) is capped there, so
+  // the cast below stays within time_t.
+  const double capped = std::min(seconds, 9.2e15);
+  tv.tv_sec = static_cast<time_t>(capped);
+  tv.tv_usec = static_cast<suseconds_t>(std::llround((capped - static_cast<double>(tv.tv_sec)) * 1e6));
   if (tv.tv_usec >= 1000000) {
     tv.tv_sec += 1;
     tv.tv_usec -= 1000000;

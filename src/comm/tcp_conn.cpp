@@ -14,16 +14,13 @@
 
 #include "comm/net_info.hpp"
 #include "comm/text_codec.hpp"
+#include "core/clock.hpp"
 #include "core/numbers.hpp"
 #include "core/system_name.hpp"
 
 namespace plvcore {
 
 namespace {
-
-void sleepSeconds(double s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 // The command as messages show it: text bare, bytes as a bytes literal.
 std::string cmdText(const Value& cmd) {

@@ -19,4 +19,9 @@ class Clock {
 // The clock that really waits; one shared object.
 std::shared_ptr<Clock> realClock();
 
+// Really waits `seconds`: nothing for zero, less or NaN. A wait too long for
+// the system's clock type (beyond about 290 years) waits that longest time
+// rather than converting out of range.
+void sleepSeconds(double seconds);
+
 }  // namespace plvcore

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "comm/tcp_conn.hpp"
 #include "comm/vaq_comm_service.hpp"
 #include "core/numbers.hpp"
+#include "core/settle_wait.hpp"
 #include "core/system_name.hpp"
 #include "dfu/dfu_internal.hpp"
 
@@ -188,10 +190,13 @@ bool postDFUCheck(const std::string& target_ip, const std::optional<std::string>
   const Logger log = dfu::dfuLogger();
   Clock& clock = dfu::clockOf(rt);
   std::ostream& out = dfu::outOf(rt);
-  // A fraction counts as the next whole second.
-  const std::int64_t seconds = wait_s > 0 ? static_cast<std::int64_t>(std::ceil(wait_s)) : 0;
-  log.info(fmt::format("Waiting for {}s...", seconds));
-  const std::int64_t ticks = 2 * seconds;
+  requireFiniteTimeout(wait_s, "wait_s");
+  // A fraction counts as the next whole second. Two ticks a second; a wait
+  // too long to count in 64 bits is counted up to the largest count.
+  const double seconds = wait_s > 0 ? std::ceil(wait_s) : 0;
+  log.info("Waiting for " + num::truncText(seconds) + "s...");
+  const std::int64_t ticks =
+      seconds < 4.6e18 ? 2 * static_cast<std::int64_t>(seconds) : std::numeric_limits<std::int64_t>::max();
   for (std::int64_t i = 0; i < ticks; ++i) {
     const double pct = (static_cast<double>(i + 1) / static_cast<double>(ticks)) * 100;
     out << fmt::format("{:02d}%\r", static_cast<std::int64_t>(pct)) << std::flush;

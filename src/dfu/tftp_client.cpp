@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/numbers.hpp"
+#include "core/settle_wait.hpp"
 #include "plvcore/dfu.hpp"
 #include "plvcore/errors.hpp"
 
@@ -72,6 +73,7 @@ TftpClient::TftpClient(std::string host, TftpOptions options, int port)
     : host_(std::move(host)), options_(std::move(options)), port_(port) {}
 
 void TftpClient::upload(std::span<const std::uint8_t> data, const std::string& remote_name, double timeout) {
+  requireFiniteTimeout(timeout);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -87,7 +89,9 @@ void TftpClient::upload(std::span<const std::uint8_t> data, const std::string& r
   if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     throw OSError(errno, std::string("cannot bind a UDP socket: ") + std::strerror(errno));
   {
-    const double slice = std::min({retransmit, timeout, 0.05});
+    // A time-out of zero or less gets the shortest slice; it has run out at
+    // the first look anyway.
+    const double slice = std::max(0.0, std::min({retransmit, timeout, 0.05}));
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(slice);
     tv.tv_usec = static_cast<suseconds_t>((slice - static_cast<double>(tv.tv_sec)) * 1e6);

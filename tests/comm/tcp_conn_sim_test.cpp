@@ -386,6 +386,13 @@ TEST_F(TcpConnTest, TimeOutSettingIsStoredAndReapplied) {
   EXPECT_TRUE(capture->contains("debug|Comm|Setting timeout to 10.0 sec"));
   EXPECT_THROW(c->setConnTimeout(-1), ValueError);
   EXPECT_EQ(c->storedTimeout(), 10.0);
+  // A time-out of any finite length is taken (capped inside the socket
+  // option), and the link goes on working with it.
+  for (double huge : {1e30, 1.7976931348623157e308}) {
+    c->setConnTimeout(huge);
+    EXPECT_EQ(c->storedTimeout(), huge);
+    EXPECT_TRUE(c->sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING).ok());
+  }
 }
 
 TEST_F(TcpConnTest, AvailabilityFollowsTheConnectionTable) {

@@ -1,6 +1,8 @@
 // The TFTP client against the in-test server and against in.tftpd.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <thread>
 
@@ -145,6 +147,13 @@ TEST(TftpClientSim, SilentServerFailsAfterTheTimeout) {
 TEST(TftpClientSim, FailuresBeforeTheRequest) {
   TftpClient bad("device.local", kOptions, 69);
   EXPECT_THROW(bad.upload(span("abc"), "hello.txt", 1), ValueError);
+  // A time-out that is no finite number is refused before anything is sent;
+  // one that has already run out ends at the first look.
+  TftpSim sim("127.0.42.68");
+  TftpClient client(sim.ip(), kOptions, sim.port());
+  for (double t : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_THROW(client.upload(span("abc"), "hello.txt", t), ValueError) << t;
+  EXPECT_EQ(sim.dataPackets(), 0);
+  EXPECT_THROW(client.upload(span("abc"), "hello.txt", -1e30), TftpError);
 }
 
 // ---------------------------------------------------------------------------
