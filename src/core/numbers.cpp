@@ -280,6 +280,13 @@ std::string truncText(double x) {
   return std::string(buf, res.ptr);
 }
 
+std::string wholeText(const Value& v) {
+  if (v.isBool()) return v.asBool() ? "1" : "0";
+  if (v.isInt() || v.isEnum()) return std::to_string(v.asInt());
+  if (v.isFloat()) return truncText(v.asFloat());
+  throw TypeError(std::string("expected a number, got ") + v.kindName());
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) throw ValueError("empty separator");

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace plvcore {
+class Value;
+}
+
 namespace plvcore::num {
 
 // Integer from text: surrounding blanks allowed, optional sign, the whole
@@ -48,6 +52,14 @@ std::int64_t truncToInt(double x);
 // a value beyond the 64-bit range must not turn into a failure of its own.
 // Throws ValueError for infinities and NaN, as truncToInt does.
 std::string truncText(double x);
+
+// The whole part of a number value as "%d" writes it, for messages, log
+// lines and command texts: an integer or an enumeration member as its
+// decimal digits, a truth value as 1 or 0, a real by truncText. A value
+// that is no number raises TypeError, NaN and the infinities ValueError.
+// The one place that turns a caller's number into whole-number text: no
+// finite real may fail here, however large.
+std::string wholeText(const Value& v);
 
 // Strips ASCII whitespace (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view strip(std::string_view text);

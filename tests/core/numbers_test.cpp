@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/numbers.hpp"
+#include "plvcore/enums.hpp"
 #include "plvcore/errors.hpp"
+#include "plvcore/value.hpp"
 
 using namespace plvcore;
 
@@ -93,6 +96,28 @@ TEST(Numbers, TruncTextWritesTheExactIntegerPartOfAnyFiniteReal) {
   for (const auto& c : cases) EXPECT_EQ(num::truncText(c.x), c.text) << c.text;
   for (double bad : {static_cast<double>(INFINITY), static_cast<double>(-INFINITY), static_cast<double>(NAN)})
     EXPECT_THROW(num::truncText(bad), ValueError) << bad;
+}
+
+TEST(Numbers, WholeTextOfANumberValueOfAnyKindAndSize) {
+  const struct {
+    Value v;
+    std::string text;
+  } cases[] = {
+      {Value(std::int64_t{9223372036854775807}), "9223372036854775807"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value(-2.9), "-2"},
+      {Value(1e30), "1000000000000000019884624838656"},
+      {Value(-1e30), "-1000000000000000019884624838656"},
+      {Value(9.3e18), "9300000000000000000"},  // just past the 64-bit range
+      {Value(true), "1"},
+      {Value(false), "0"},
+      {Value(UD_REF::EXTERNAL), "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(num::wholeText(c.v), c.text) << c.v.repr();
+  EXPECT_THROW(num::wholeText(Value(static_cast<double>(NAN))), ValueError);
+  EXPECT_THROW(num::wholeText(Value(-static_cast<double>(INFINITY))), ValueError);
+  for (const Value& bad : {Value("12"), Value(), Value(List{Value(1)})})
+    EXPECT_THROW(num::wholeText(bad), TypeError) << bad.repr();
 }
 
 TEST(Numbers, SplitKeepsEmptyFieldsAndStripTrimsWhitespace) {

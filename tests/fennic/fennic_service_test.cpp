@@ -21,8 +21,8 @@ using namespace plvcore::testing;
 namespace {
 
 // Devices answer on port 5025; each test has addresses of its own in
-// 127.0.80.x (test processes run in parallel): devices .11 to .23, scan
-// responders .211 to .223, scan sources .111 to .123.
+// 127.0.80.x (test processes run in parallel): devices .11 to .26, scan
+// responders .211 to .224, scan sources .111 to .124.
 class FennicService : public WorkdirTest {
  protected:
   FennicService() : WorkdirTest("fennicservice_") {}
@@ -365,6 +365,73 @@ TEST_F(FennicService, LinkClosedMidCommandThenReconnects) {
   EXPECT_EQ(e("switchChannel"), RetType());
   EXPECT_EQ(elite.commands().back(), "SWITCH_TR_POLAR_CHS 1,2,0");
   EXPECT_EQ(svc->DeInitDev("ELT-3"), RetType());
+}
+
+// Reals far outside any range, and integers at the 64-bit end, get the
+// answer any other value gets: the common gain its range check, the LO
+// frequency its exact whole part on the wire (the device's reply decides),
+// the slot edition's reference source its setting with the exact whole part
+// in the log line. NaN keeps the forwarding's failure.
+TEST_F(FennicService, ValuesOfAnySizeGetTheOperationsOwnAnswer) {
+  FennicSim evb("127.0.80.24", 5025);
+  FennicSim elite("127.0.80.25", 5025);
+  FennicSim mirel("127.0.80.26", 5025);
+  evb.setModes({1, 0, 0, 0});
+  elite.setModes({1, 0, 0, 0});
+  UdpSim discovery({"EVB-9,127.0.80.24,12", "ELT-9,127.0.80.25,13", "MRL-9,127.0.80.26,14"}, "127.0.80.224");
+  auto svc = service(discovery);
+  ASSERT_EQ(svc->scanDevices().RetCode, RetCode::OK);
+  for (const char* sn : {"EVB-9", "ELT-9", "MRL-9"}) ASSERT_EQ(svc->initDev(sn), RetType()) << sn;
+
+  const std::string e30 = "1000000000000000019884624838656";
+  const Value i64max(std::numeric_limits<std::int64_t>::max());
+  const RetType gainRange(RetCode::ERROR_BF_GAIN, "");  // message checked by its parts below
+  struct Row {
+    const char* sn;
+    FennicSim* sim;
+    const char* op;
+    List args;
+    RetType want;
+    std::vector<std::string> sent;
+    std::string text;  // a part of the record's message, or of a log line when the record has none
+  } rows[] = {
+      {"EVB-9", &evb, "setIcComGain", {Value(POLARIZATION::HORIZON), Value(1), Value(1e30)}, gainRange, {},
+       "Board_1: common_gain:" + e30 + ".0 not in range("},
+      {"EVB-9", &evb, "setIcComGain", {Value(POLARIZATION::DUAL), Value(0), i64max}, gainRange, {},
+       "Board_1: common_gain:9223372036854775808.0 not in range("},
+      {"ELT-9", &elite, "setIcComGain", {Value(POLARIZATION::VERTICAL), Value(1), Value(-1e30)}, gainRange, {},
+       "Board_1: common_gain:-" + e30 + ".0 not in range("},
+      {"ELT-9", &elite, "setIcComGain", {Value(POLARIZATION::DUAL), Value(0), Value(9.3e18)}, gainRange, {},
+       "common_gain:9300000000000000000.0 not in range("},
+      {"ELT-9", &elite, "setLOFreq", {Value(1e30)}, RetType(), {"PLO_FREQ_CTRL " + e30}, ""},
+      {"MRL-9", &mirel, "setLOFreq", {Value(-1e30)}, RetType(), {"PLO_FREQ_CTRL -" + e30}, ""},
+      {"MRL-9", &mirel, "setLOFreq", {Value(9.3e18)}, RetType(), {"PLO_FREQ_CTRL 9300000000000000000"}, ""},
+      {"MRL-9", &mirel, "setLOFreq", {i64max}, RetType(), {"PLO_FREQ_CTRL 9223372036854775807"}, ""},
+      {"MRL-9", &mirel, "setRefSource", {Value(UD_REF::EXTERNAL), Value(1e30), Value(0)}, RetType::withData(Value(0)),
+       {"SET_REF_CONFIG 1"}, ": " + e30 + "kHz"},
+      {"MRL-9", &mirel, "setRefSource", {Value(UD_REF::INTERNAL), Value(-9.3e18), Value(0)},
+       RetType::withData(Value(0)), {"SET_REF_CONFIG 0"}, ": -9300000000000000000kHz"},
+      {"MRL-9", &mirel, "setLOFreq", {Value(std::nan(""))}, RetType(RetCode::ERROR, "Exception from calling: setLOFreq"),
+       {}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.sn) + " " + r.op + Value(r.args).repr());
+    cap->clear();
+    const std::size_t mark = r.sim->commandCount();
+    const RetType got = caller(*svc, r.sn)(r.op, r.args);
+    EXPECT_EQ(got.RetCode, r.want.RetCode) << got.str();
+    if (r.want.RetCode == RetCode::ERROR_BF_GAIN) {
+      EXPECT_NE(got.msg().find(r.text), std::string::npos) << got.msg();
+      EXPECT_EQ(got.msg().back(), '!') << got.msg();
+    } else {
+      EXPECT_EQ(got, r.want);
+      if (!r.text.empty()) {
+        EXPECT_TRUE(cap->contains(r.text)) << r.text;
+      }
+    }
+    EXPECT_EQ(r.sim->commandsSince(mark), r.sent);
+  }
+  for (const char* sn : {"EVB-9", "ELT-9", "MRL-9"}) EXPECT_EQ(svc->DeInitDev(sn), RetType()) << sn;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // scaling, pattern and port-list checks, module information conversion.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "vaqdev/surface/ris_protocol.hpp"
 
 using namespace plvcore;
@@ -109,6 +111,19 @@ TEST(RisScale, PatternsThatCannotBecomeFullSizeAreNamed) {
       for (const auto& r : s.rows) EXPECT_EQ(r.size(), 32u);
     }
   }
+}
+
+// A drive width at the 64-bit ends is named with the row width it gives,
+// exactly: the padding of a narrow drive does not overflow.
+TEST(RisScale, DriveWidthsAtThe64BitEndsAreNamedExactly) {
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min(), max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(ris::scaleProblem(16, 16, {16, min}, 32),
+            "16 columns on a drive of -9223372036854775808 columns give rows of 9223372036854775840 elements, not 32");
+  EXPECT_EQ(ris::scaleProblem(16, 16, {16, min + 1}, 32),
+            "16 columns on a drive of -9223372036854775807 columns give rows of 9223372036854775839 elements, not 32");
+  EXPECT_EQ(ris::scaleProblem(16, 16, {16, max}, 32),
+            "16 columns on a drive of 9223372036854775807 columns give rows of 9223372036854775792 elements, not 32");
+  EXPECT_EQ(ris::scaleProblem(16, 16, {16, -5}, 32), "16 columns on a drive of -5 columns give rows of 37 elements, not 32");
 }
 
 TEST(RisReadPattern, RaggedAndNonBinaryPatternsAreRefused) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "comm/vaq_comm_service.hpp"
@@ -194,6 +196,65 @@ TEST(RisService, CentralFrequencyThatIsNoNumberIsNotAllowed) {
         EXPECT_EQ(r, RetType(RetCode::ERROR_CMD_PARAM, c.message)) << r.str();
         EXPECT_EQ(ctrl.commands().size(), before);
         EXPECT_EQ(logs->count("error|RIS-CTRL-03|" + c.message), 1u);
+      }
+    }
+  }
+  removeSharedSink(logs->sink());
+  std::filesystem::remove_all(root);
+}
+
+// Rotations and rotation keys of any size get the check any other value
+// gets: the whole part, exact, in the refusal; a huge multiple of 90 turns
+// its module by its remainder; a key past the 64-bit range names no port.
+// NaN keeps the forwarding's failure.
+TEST(RisService, RotationsOfAnySizeGetTheirOwnAnswer) {
+  RisSim ctrl("127.0.41.25");
+  auto logs = makeCaptureSink();
+  const auto root = std::filesystem::path(::testing::TempDir()) / "plv_ris_service_rotate";
+  {
+    PLVCoreService service({}, std::nullopt, root.string());
+    ASSERT_EQ(service.initDev("RIS-CTRL-04", "127.0.41.25", 30), RetType());
+    const std::string e30 = "1000000000000000019884624838656";
+    auto rotated = [](Value key, Value deg) { return moduleConfig(Value(1), Value(28000), Value(Dict{{key, deg}})); };
+    struct Case {
+      Value cfg;
+      RetType want;
+      std::string log;  // a line an accepted request logs
+    } cases[] = {
+        {rotated(Value(1), Value(1e30)),
+         RetType(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: " + e30 + ", must be multiple of 90"), ""},
+        {rotated(Value(1), Value(-1e30)),
+         RetType(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: -" + e30 + ", must be multiple of 90"), ""},
+        {rotated(Value(1), Value(9.3e18)),
+         RetType(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: 9300000000000000000, must be multiple of 90"), ""},
+        {rotated(Value(1), Value(std::numeric_limits<std::int64_t>::min())),
+         RetType(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: -9223372036854775808, must be multiple of 90"), ""},
+        // 90 x 2^61: past the 64-bit range, a whole number of turns.
+        {rotated(Value(1), Value(207525870829232455680.0)), RetType(),
+         "Rotating(counter-clockwise) pattern of module: 1 for 0 times"},
+        {rotated(Value(1), Value(std::int64_t{9223372036854775710})), RetType(),
+         "Rotating(counter-clockwise) pattern of module: 1 for 3 times"},
+        {rotated(Value(1e30), Value(90)), RetType(), "Module rotating deg90 times info: {1e+30: 1}"},
+        {rotated(Value(-9.3e18), Value(45)),
+         RetType(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: 45, must be multiple of 90"), ""},
+        {rotated(Value(1), Value(std::nan(""))), RetType(RetCode::ERROR, "Exception from calling: setRISAngle"), ""},
+        {rotated(Value(std::nan("")), Value(90)), RetType(RetCode::ERROR, "Exception from calling: setRISAngle"), ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.cfg.repr());
+      logs->clear();
+      const std::size_t before = ctrl.commands().size();
+      RetType r = recordOf(
+          service.call("setRISAngle", Args{Value("RIS-CTRL-04"), dir(Value(10)), dir(Value(20)), c.cfg}));
+      EXPECT_EQ(r, c.want) << r.str();
+      if (c.want.ok()) {
+        EXPECT_GT(ctrl.commands().size(), before);
+        EXPECT_TRUE(logs->contains(c.log)) << c.log;
+      } else {
+        EXPECT_EQ(ctrl.commands().size(), before);
+        if (c.want.RetCode == RetCode::ERROR_CMD_PARAM) {
+          EXPECT_EQ(logs->count("error|RIS-CTRL-04|" + c.want.msg()), 1u);
+        }
       }
     }
   }

@@ -123,6 +123,9 @@ TEST(BoxFrequency, OldFirmwareCommandTruncatesEachValue) {
             "UDFREQ 28000000 RFFREQ 25000000 IFFREQ 3000000");
   EXPECT_EQ(udc::boxOldFreqCommand(Value(28000000.9), Value(25000000.9), Value(2999999.99)),
             "UDFREQ 28000000 RFFREQ 25000000 IFFREQ 2999999");
+  EXPECT_EQ(udc::boxOldFreqCommand(Value(1e30), Value(-1e30), Value(std::numeric_limits<std::int64_t>::min())),
+            "UDFREQ 1000000000000000019884624838656 RFFREQ -1000000000000000019884624838656 IFFREQ "
+            "-9223372036854775808");
   EXPECT_EQ(udc::truncatedFreq(Value(-1.5)), -1);
   EXPECT_THROW(udc::truncatedFreq(Value(std::nan(""))), ValueError);
   EXPECT_THROW(udc::truncatedFreq(Value(std::numeric_limits<double>::infinity())), ValueError);

@@ -3,6 +3,9 @@
 // 100 MHz reference and the firmware-update flag.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "sim/udconverter/model_sims.hpp"
 #include "udconverter/converter_wire.hpp"
 #include "udconverter/models_fixture.hpp"
@@ -107,4 +110,56 @@ TEST_F(Board, LOConfiguration) {
   EXPECT_EQ(rec("getLOConfig", {Value(true)}).RetData.repr(), "{'lo': 7}");
   sim->state["refuse:SET_LO_CONFIG"] = "1";
   EXPECT_EQ(rec("setLOConfig", {Value(1)}).RetCode, RetCode::ERROR_SEND_CMD);
+}
+
+// Reals far outside any range, and integers at the 64-bit ends, get the
+// answer any other out-of-range value gets: the reference operations log the
+// exact whole part and judge the frequency by the supported lists, and the
+// LO frequency goes out as the exact whole number of Hz for the board to
+// judge. NaN keeps its earlier answer: the forwarding failure, nothing sent.
+TEST_F(Board, ValuesOfAnySizeGetTheOperationsOwnAnswer) {
+  ready("127.0.43.53");
+  const std::string e30 = "1000000000000000019884624838656";
+  const Value justPast(9.3e18);  // the first reals past the 64-bit range
+  const Value i64max(std::numeric_limits<std::int64_t>::max());
+  const Value i64min(std::numeric_limits<std::int64_t>::min());
+  const RetType extRange(RetCode::ERROR_FREQ_RANGE, "EXTERNAL reference source freq is not supported!");
+  const RetType intRange(RetCode::ERROR_FREQ_RANGE, "INTERNAL reference source freq is not supported!");
+  struct Row {
+    std::string op;
+    List args;
+    RetType want;
+    Cmds cmds;
+    std::string log;  // a line the call must log; empty: none checked
+  };
+  const std::vector<Row> rows = {
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(1e30)}, RetType(), {w::setRefConfig(0)}, ": " + e30 + "kHz"},
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(-1e30)}, RetType(), {w::setRefConfig(0)}, ": -" + e30 + "kHz"},
+      {"setRefSource", {Value(UD_REF::INTERNAL), justPast}, RetType(), {w::setRefConfig(0)}, ": 9300000000000000000kHz"},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), Value(1e30)}, extRange, {}, ": " + e30 + "kHz"},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), Value(-1e30)}, extRange, {}, ": -" + e30 + "kHz"},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), justPast}, extRange, {}, ""},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), i64min}, extRange, {}, ": -9223372036854775808kHz"},
+      {"setOutputReference", {Value(true), Value(1e30)}, intRange, {}, "output: " + e30 + " kHz"},
+      {"setOutputReference", {Value(true), Value(-9.3e18)}, intRange, {}, "output: -9300000000000000000 kHz"},
+      {"setOutputReference", {Value(true), i64max}, intRange, {}, "output: 9223372036854775807 kHz"},
+      {"setUDFreq", {Value(1e30), Value(0), Value(0), Value(100000), Value(true)}, RetType(),
+       {w::setLOFreq("1000000000000000000000000000000000")}, ""},
+      {"setUDFreq", {i64max, Value(0), Value(0), Value(100000), Value(true)}, RetType(),
+       {w::setLOFreq("9223372036854775807000")}, ""},
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(std::nan(""))}, forwardingError("setRefSource"), {}, ""},
+      {"setOutputReference", {Value(true), Value(-HUGE_VAL)}, forwardingError("setOutputReference"), {}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op + Value(r.args).repr());
+    const std::size_t logged = r.log.empty() ? 0 : logs->count(r.log);
+    EXPECT_EQ(rec(r.op, r.args), r.want);
+    EXPECT_EQ(sent(), r.cmds);
+    if (!r.log.empty()) {
+      EXPECT_EQ(logs->count(r.log), logged + 1);
+    }
+  }
+  // Refused values were not stored as the sources' frequencies.
+  EXPECT_EQ(dev<Mosk>()._ref_external->freq, Value(10000));
+  EXPECT_EQ(dev<Mosk>()._ref_internal->freq, Value(10000));
 }

@@ -313,3 +313,49 @@ TEST_F(Module, ReferenceConfigurationAndState) {
   module->replies[0x1042] = {1};
   EXPECT_EQ(rec("getUDState", {Value(OzmoState::PLO_LOCK), Value(true)}).RetData.repr(), "{'PLO_LOCK': 1}");
 }
+
+// Reals far outside any range get the answer any other out-of-range value
+// gets, with the exact whole part in the log line or message; NaN and the
+// infinities keep their earlier answers.
+TEST_F(Module, ValuesOfAnySizeGetTheOperationsOwnAnswer) {
+  ready("huge");
+  const std::string e30 = "1000000000000000019884624838656";
+  const RetType extRange(RetCode::ERROR_FREQ_RANGE, "EXTERNAL reference source freq is not supported!");
+  const RetType intRange(RetCode::ERROR_FREQ_RANGE, "INTERNAL reference source freq is not supported!");
+  auto loRange = [](const std::string& whole) {
+    return RetType(RetCode::ERROR_FREQ_RANGE, "Set freq failed due to UDFreq(" + whole + ") not in available range");
+  };
+  const Bytes internalNoOutput{0x00, 0x02, 0x00, 0x00};
+  struct Row {
+    std::string op;
+    List args;
+    RetType want;
+    std::vector<Bytes> writes;
+    std::string log;  // a line the call must log; empty: none checked
+  };
+  const std::vector<Row> rows = {
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(1e30)}, RetType(), {internalNoOutput}, ": " + e30 + "kHz"},
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(-9.3e18)}, RetType(), {internalNoOutput},
+       ": -9300000000000000000kHz"},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), Value(1e30)}, extRange, {}, ""},
+      {"setRefSource", {Value(UD_REF::EXTERNAL), Value(-1e30)}, extRange, {}, ""},
+      {"setOutputReference", {Value(true), Value(1e30)}, intRange, {}, "output: " + e30 + " kHz"},
+      {"setOutputReference", {Value(true), Value(9.3e18)}, intRange, {}, ""},
+      {"setUDFreq", {Value(1e30), Value(0), Value(0), Value(100000), Value(true)}, loRange(e30), {}, ""},
+      {"setUDFreq", {Value(-1e30), Value(0), Value(0), Value(100000), Value(true)}, loRange("-" + e30), {}, ""},
+      {"setUDFreq", {Value(9.3e18), Value(0), Value(0), Value(100000), Value(true)},
+       loRange("9300000000000000000"), {}, ""},
+      {"setUDFreq", {Value(HUGE_VAL), Value(0), Value(0), Value(100000), Value(true)}, loRange("inf"), {}, ""},
+      {"setRefSource", {Value(UD_REF::INTERNAL), Value(std::nan(""))}, forwardingError("setRefSource"), {}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op + Value(r.args).repr());
+    module->writes.clear();
+    const std::size_t logged = r.log.empty() ? 0 : logs->count(r.log);
+    EXPECT_EQ(rec(r.op, r.args), r.want);
+    EXPECT_EQ(module->writes, r.writes);
+    if (!r.log.empty()) {
+      EXPECT_EQ(logs->count(r.log), logged + 1);
+    }
+  }
+}

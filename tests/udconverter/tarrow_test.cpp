@@ -134,6 +134,11 @@ TEST_F(ConverterBox, FirmwareGates) {
     // A fraction of the UD frequency is cut off, on old and new firmware.
     EXPECT_EQ(rec("setUDFreq", {Value(28000000.75), Value(25000000.75), Value(3000000)}), RetType());
     EXPECT_EQ(sent(), Cmds{r.freqCmd});
+    // A real of any size goes out as its exact whole part, for the box to judge.
+    const std::string e30 = "1000000000000000019884624838656";
+    EXPECT_EQ(rec("setUDFreq", {Value(1e30), Value(-1e30), Value(9.3e18), Value(100000), Value(true)}), RetType());
+    EXPECT_EQ(sent(), Cmds{r.queriesFreq ? w::box::setFreq(e30)
+                                         : w::box::oldFreq(e30, "-" + e30, "9300000000000000000")});
 
     RetType ip = rec("queryStaticIP");
     RetType reset = rec("resetStaticIP", {Value(true)});

@@ -27,11 +27,17 @@ TEST(UDCProtocol, HzTextIsTheExactDecimalCutToWholeHz) {
       {Value(-1.5), "-1500"},
       {Value(1.5e12), "1500000000000000"},
       {Value(9.2e15), "9200000000000000000"},
+      // Past the 64-bit range in Hz: the converter reads the text, any size.
+      {Value(9.3e15), "9300000000000000000"},
+      {Value(std::numeric_limits<std::int64_t>::max()), "9223372036854775807000"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808000"},
+      {Value(0), "0"},
+      {Value(1e30), "1000000000000000000000000000000000"},
+      {Value(-1e30), "-1000000000000000000000000000000000"},
   };
   for (const Row& r : rows) EXPECT_EQ(udc::hzText(r.khz), r.hz) << r.khz.repr();
 
-  for (const Value& bad : {Value(std::nan("")), Value(std::numeric_limits<double>::infinity()), Value(9.3e15),
-                           Value(std::numeric_limits<std::int64_t>::max())})
+  for (const Value& bad : {Value(std::nan("")), Value(std::numeric_limits<double>::infinity())})
     EXPECT_THROW(udc::hzText(bad), ValueError) << bad.repr();
   EXPECT_THROW(udc::hzText(Value("24000000")), TypeError);
 }
@@ -68,6 +74,10 @@ TEST(UDCProtocol, HarmonicBands) {
       {Value(24000000), Value(24000000), Value(100000), 1},
       {Value(1000000), Value(130000), Value(100000), 8},  // LO/8 and LO/4 both hold it: LO/8 is named
       {Value(25000000), Value(3000000), Value(100000), std::nullopt},
+      // A bandwidth at the 64-bit end widens every band past any IF: the
+      // margin is added without overflow.
+      {Value(24000000), Value(3000000), Value(std::numeric_limits<std::int64_t>::max()), 8},
+      {Value(24000000), Value(-3e18), Value(std::numeric_limits<std::int64_t>::max()), 8},
   };
   for (const Row& r : rows) {
     auto band = udc::findHarmonicBand(r.ud, r.fi, r.bw);
@@ -89,8 +99,11 @@ TEST(UDCProtocol, StateDecoding) {
   struct Row {
     std::int64_t in, out;
   };
-  for (const Row& r : std::vector<Row>{{17, -1}, {16, 0}, {15, 15}, {33, 33}, {48, -32}, {0, 0}})
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  for (const Row& r : std::vector<Row>{{17, -1}, {16, 0}, {15, 15}, {33, 33}, {48, -32}, {0, 0}, {min + 48, 9223372036854775776}})
     EXPECT_EQ(udc::transformFWState(r.in), r.out) << r.in;
+  // The one value whose decoding has no 64-bit result is refused, not wrapped.
+  EXPECT_THROW(udc::transformFWState(min + 16), ValueError);
   const Value list = Value::list({17, 2});
   EXPECT_EQ(udc::transformFWState(list), Value::list({-1, 2}));
   EXPECT_EQ(list, Value::list({17, 2}));  // a new list

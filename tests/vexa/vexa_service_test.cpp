@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,14 @@ class VexaService : public WorkdirTest {
   // started through `svc` in TX mode at 28 GHz with a kit of zero offsets
   // selected; the call by name for it.
   std::function<RetType(const char*, List)> startBox(PLVCoreService& svc, const std::string& sn, const std::string& ip,
-                                                     int devtype, int boards, const char* model) {
+                                                     int devtype, int boards, const char* model,
+                                                     const std::vector<std::int64_t>& txOffsets = {}) {
     vaqdev::setDevClassInfo(devtype, "VexaTestModels", model);
     spit(files / (sn + "_28GHz.csv"), BeamCali::text(sn, boards));
+    // The kit's TX phase offsets: `txOffsets` first, then zeros.
     std::string tx = "OFFSET_TX", rx = "OFFSET_RX";
-    for (int i = 0; i < 4 * boards; ++i) {
-      tx += ",0";
+    for (std::size_t i = 0; i < 4 * static_cast<std::size_t>(boards); ++i) {
+      tx += "," + std::to_string(i < txOffsets.size() ? txOffsets[i] : 0);
       rx += ",0";
     }
     const std::string kit = "K" + std::to_string(devtype);
@@ -296,6 +299,28 @@ TEST_F(VexaService, HugeRealsAnswerAsAnyValueOutOfRange) {
       EXPECT_EQ(got, RetType());
       EXPECT_EQ(r.sent(), r.phases);
     }
+  }
+}
+
+// Integer phases at the 64-bit ends, with the kit's offsets added, are the
+// angles of their remainders: the sum with an offset does not overflow.
+TEST_F(VexaService, IntegerPhasesAtThe64BitEndsKeepTheirAngle) {
+  const std::string sn = "SN-I64";
+  VexaSim box("127.0.53.5", 5025);
+  auto svc = service("127.0.0.1", 0, "127.0.53.6");
+  auto call = startBox(*svc, sn, box.ip(), 1, 1, "TestLite", {10, -10, 0, 0});
+  ASSERT_EQ(call("setBeamAngle", {Value(0), Value(0), Value(0)}), RetType());
+  auto phases = [&] { return box.moduleCtrl(1, 0).front().phase; };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t channel, phase, remainder;  // remainder: the phase modulo 360
+  } rows[] = {{1, max, 7}, {1, max - 5, 2}, {2, min, 352}, {2, min + 3, 355}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.channel) + " " + std::to_string(r.phase));
+    ASSERT_EQ(call("setChannelGainPhase", {Value(r.channel), Value(0), Value(r.remainder)}), RetType());
+    const std::vector<int> want = phases();
+    ASSERT_EQ(call("setChannelGainPhase", {Value(r.channel), Value(0), Value(r.phase)}), RetType());
+    EXPECT_EQ(phases(), want);
   }
 }
 

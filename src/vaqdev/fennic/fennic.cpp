@@ -281,10 +281,10 @@ RetType Fennic::checkSetReply(const RetType& r, const std::string& label, const 
 }
 
 RetType Fennic::setLOFreq(const Value& freq) {
-  number(freq, "freq");
-  const std::int64_t whole = freq.isInt() ? freq.asInt() : num::truncToInt(freq.asFloat());
+  // The whole part, exact at any size: the device's reply judges the value.
+  const std::string whole = num::wholeText(number(freq, "freq"));
   RetType r = invokeCmd("_setPLOFreq", Value(whole));
-  return checkSetReply(r, "] Set LO: ", std::to_string(whole), RetCode::ERROR_UD_FREQ);
+  return checkSetReply(r, "] Set LO: ", whole, RetCode::ERROR_UD_FREQ);
 }
 
 RetType Fennic::setRelayFastParallelMode(bool toEnable) {
@@ -401,8 +401,10 @@ RetType FennicElite::setBeamAngle(const Value& gain_db, const Value& theta, cons
     return e;
   }
   const OPType op = opType(mode, p);
-  const Value shifted = phi.isInt() ? Value(num::floorMod(phi.asInt() + 180, std::int64_t{360}))
-                                    : Value(num::floorMod(phi.asFloat() + 180.0, 360.0));
+  // The remainder first, so the shift cannot overflow: the same angle.
+  const Value shifted =
+      phi.isInt() ? Value(num::floorMod(num::floorMod(phi.asInt(), std::int64_t{360}) + 180, std::int64_t{360}))
+                  : Value(num::floorMod(phi.asFloat() + 180.0, 360.0));
   RetType r = invokeCmd("_setBeam", Value(fennproto::joinValues(List{gain_db, theta, shifted, Value(value(op))})));
   return checkSetReply(r, "] Set Beam: ", name(mode), RetCode::ERROR_BF_BEAM);
 }

@@ -126,9 +126,10 @@ RetType Fennic::setIcComGain(const Value& polar, std::int64_t board, const Value
         for (std::int64_t b = 0; b < _num_board; ++b) {
           const auto [chain, chip] = _convertBoard(b + 1);
           const Value comdr = caliMgr("_getBoardCOMDR")._getBoardCOMDR(rfValue, b)[name(pols[i])];
-          step = stepOf(comdr);
+          // The range check first: only a gain in range has a step to compute.
           RetType c = _checkCommonGain(rfValue, b, common_gain, pol);
           if (!c.ok()) return c;
+          step = stepOf(comdr);
           steps[i]->at(static_cast<std::size_t>(chain)).at(static_cast<std::size_t>(chip)) = Value(step);
         }
         ret = invokeCmd("_setAllCom", Value(fennproto::joinValues(
@@ -145,9 +146,9 @@ RetType Fennic::setIcComGain(const Value& polar, std::int64_t board, const Value
     const Value comdr = caliMgr("_getBoardCOMDR")._getBoardCOMDR(rfValue, b);
     for (std::size_t i = 0; i < pols.size(); ++i) {
       const Value pol(pols[i]);
-      const std::int64_t step = stepOf(comdr[name(pols[i])]);
       RetType c = _checkCommonGain(rfValue, b, common_gain, pol);
       if (!c.ok()) return c;
+      const std::int64_t step = stepOf(comdr[name(pols[i])]);
       steps[i]->at(static_cast<std::size_t>(chain)).at(static_cast<std::size_t>(chip)) = Value(step);
       ret = invokeCmd("_setIcComGain", Value(fennproto::joinValues(List{Value(b), Value(value(mode)),
                                                                          Value(_getABValue(pol)), Value(step)})));

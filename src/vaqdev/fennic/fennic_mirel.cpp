@@ -308,8 +308,7 @@ RetType FennicMirel::setRefSource(const Value& source, const Value& ext_ref_freq
   number(ext_ref_freq, "ext_ref_freq");
   number(timeout, "timeout");
   requireFiniteTimeout(timeout.asFloat());
-  const std::int64_t kHz = ext_ref_freq.isInt() ? ext_ref_freq.asInt() : num::truncToInt(ext_ref_freq.asFloat());
-  _logger.info("Setting reference source to " + Value(target).str() + ": " + std::to_string(kHz) + "kHz");
+  _logger.info("Setting reference source to " + Value(target).str() + ": " + num::wholeText(ext_ref_freq) + "kHz");
   RetType r = _setRefConfig(target);
   if (!r.ok()) return r;
   if (timeout.asFloat() == 0) return r;

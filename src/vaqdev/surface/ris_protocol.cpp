@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "core/numbers.hpp"
 #include "plvcore/version.hpp"
 
@@ -280,11 +282,13 @@ std::optional<std::string> scaleProblem(std::size_t rows, std::size_t columns,
     return std::to_string(rows) + " rows do not fit the " + std::to_string(phy) + " rows of the module's drive";
   if (columns == 0) return std::string("the pattern has no columns");
   const std::int64_t ratio = std::max<std::int64_t>(0, dri_size[1] / static_cast<std::int64_t>(columns));
-  std::int64_t width = ratio * static_cast<std::int64_t>(columns);
-  if (width < phy && dri_size[1] < phy) width += phy - dri_size[1];
+  // The padding of a drive narrower than the module, in long double, which
+  // holds it exactly: a drive width near the 64-bit ends cannot overflow.
+  long double width = static_cast<long double>(ratio * static_cast<std::int64_t>(columns));
+  if (width < phy && dri_size[1] < phy) width += static_cast<long double>(phy) - static_cast<long double>(dri_size[1]);
   if (width != phy)
     return std::to_string(columns) + " columns on a drive of " + std::to_string(dri_size[1]) + " columns give rows of " +
-           std::to_string(width) + " elements, not " + std::to_string(phy);
+           fmt::format("{:.0f}", width) + " elements, not " + std::to_string(phy);
   return std::nullopt;
 }
 

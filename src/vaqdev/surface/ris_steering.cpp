@@ -3,6 +3,8 @@
 // each is turned into its module's mounting and uploaded.
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "core/numbers.hpp"
 #include "vaqdev/surface/ris_controller.hpp"
@@ -19,12 +21,35 @@ double thetaOf(const Value& dir) {
   return theta.asFloat();
 }
 
-// A rotation key as a port number.
-std::int64_t portKey(const Value& key) {
-  if (key.isInt()) return key.asInt();
-  if (key.isFloat()) return num::truncToInt(key.asFloat());
-  if (key.isText()) return num::intFromText(key.asText());
+// A rotation key as a port number. A real is cut to its whole part; one
+// beyond the 64-bit range can name no port and keeps that whole part as a
+// real, so it is checked and logged like any other key.
+Value portKey(const Value& key) {
+  if (key.isInt()) return Value(key.asInt());
+  if (key.isFloat()) {
+    const double whole = std::trunc(key.asFloat());
+    const bool beyond64Bits = std::isfinite(whole) && (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0);
+    return beyond64Bits ? Value(whole) : Value(num::truncToInt(whole));
+  }
+  if (key.isText()) return Value(num::intFromText(key.asText()));
   throw TypeError(std::string("a rotation key must be a port number, not ") + key.kindName());
+}
+
+// Quarter turns counter-clockwise of a rotation in degrees, or nullopt when
+// its whole part is no multiple of 90. The text is that whole part, exact
+// at any size; the remainders are computed on the value itself, so no
+// finite rotation overflows.
+std::optional<std::int64_t> quarterTurns(const Value& deg, std::string& wholeDeg) {
+  if (deg.isInt()) {
+    const std::int64_t d = deg.asInt();
+    wholeDeg = std::to_string(d);
+    if (d % 90 != 0) return std::nullopt;
+    return num::floorMod(d, std::int64_t{360}) / 90;
+  }
+  const double d = std::trunc(deg.asFloat());
+  wholeDeg = num::truncText(d);  // NaN and the infinities fail here
+  if (std::fmod(d, 90.0) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(num::floorMod(d, 360.0)) / 90;
 }
 
 std::string ghzText(double hz) { return num::floatText(hz * 1e-9); }
@@ -97,11 +122,11 @@ RetType RISController::setRISAngle(const Value& incident, const Value& reflectio
     for (const auto& [key, deg] : rot->asDict()) {
       if (!deg.isInt() && !deg.isFloat())
         return reject(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: " + deg.str() + ", please use number");
-      const std::int64_t d = deg.isInt() ? deg.asInt() : num::truncToInt(deg.asFloat());
-      if (d % 90 != 0)
-        return reject(RetCode::ERROR_CMD_PARAM,
-                      "Invalid rotate degree: " + std::to_string(d) + ", must be multiple of 90");
-      ro_times.set(Value(portKey(key)), Value(num::floorMod(d, std::int64_t{360}) / 90));
+      std::string wholeDeg;
+      const std::optional<std::int64_t> turns = quarterTurns(deg, wholeDeg);
+      if (!turns)
+        return reject(RetCode::ERROR_CMD_PARAM, "Invalid rotate degree: " + wholeDeg + ", must be multiple of 90");
+      ro_times.set(portKey(key), Value(*turns));
     }
   }
 

@@ -42,11 +42,12 @@ std::string charactersOf(const Value& payload) {
   return out;
 }
 
-// The requested value in the range message: its whole part, as "%d" writes it.
+// The requested value in the range message: its whole part, as "%d" writes
+// it, exact at any size; NaN and the infinities by name, since they too are
+// refused with this message.
 std::string wholeText(const Value& v) {
-  if (v.isInt()) return std::to_string(v.asInt());
-  const double d = v.asFloat();
-  return std::isfinite(d) ? std::to_string(num::truncToInt(d)) : num::floatText(d);
+  if (v.isFloat() && !std::isfinite(v.asFloat())) return num::floatText(v.asFloat());
+  return num::wholeText(v);
 }
 
 }  // namespace

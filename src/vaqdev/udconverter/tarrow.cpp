@@ -144,7 +144,7 @@ RetType Tarrow::getUDFreq() {
 RetType Tarrow::_sendUDFreqCmd(const Value& freq_ud, const Value& freq_rf, const Value& freq_if, bool) {
   if (firmware() <= lastOldFreqVersion())
     return _sendCMD(Value(udc::boxOldFreqCommand(freq_ud, freq_rf, freq_if)), RspType::RSP_STRING);
-  return invokeCmd("_setLOFreq", Value(udc::truncatedFreq(freq_ud)));
+  return invokeCmd("_setLOFreq", Value(udc::truncatedFreqText(freq_ud)));
 }
 
 // ---------------------------------------------------------------- state string

@@ -16,11 +16,11 @@ void requireNumber(const Value& v, const char* what) {
   if (!v.isInt() && !v.isFloat()) throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
 }
 
-// A frequency as "%d" writes it: the whole part.
+// A frequency as "%d" writes it: the whole part, exact at any size. A truth
+// value is no frequency.
 std::string wholeText(const Value& v) {
   requireNumber(v, "a frequency");
-  if (v.isInt()) return std::to_string(v.asInt());
-  return std::to_string(num::truncToInt(v.asFloat()));
+  return num::wholeText(v);
 }
 
 // The supported frequency at a position the device reported.

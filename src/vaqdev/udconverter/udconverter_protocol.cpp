@@ -16,17 +16,10 @@ void requireNumber(const Value& v, const char* what) {
     throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
 }
 
-// Decimal digits of a whole number of Hz, checked against the 64-bit range.
-std::string checkedHz(bool negative, const std::string& digits) {
-  const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
-  if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
-    throw ValueError("LO frequency of " + std::string(negative ? "-" : "") + digits + " Hz is beyond 64 bits");
+// Decimal digits of a whole number of Hz with their sign. The converter
+// reads the text itself, so any size is sent as it is and its reply decides.
+std::string signedHz(bool negative, const std::string& digits) {
   return (negative && digits != "0") ? "-" + digits : digits;
-}
-
-std::string wholeText(const Value& v) {
-  if (v.isInt()) return std::to_string(v.asInt());
-  return std::to_string(num::truncToInt(v.asFloat()));
 }
 
 }  // namespace
@@ -34,10 +27,9 @@ std::string wholeText(const Value& v) {
 std::string hzText(const Value& khz) {
   requireNumber(khz, "freq_ud");
   if (khz.isInt()) {
-    std::int64_t hz = 0;
-    if (__builtin_mul_overflow(khz.asInt(), std::int64_t{1000}, &hz))
-      throw ValueError("LO frequency of " + std::to_string(khz.asInt()) + " kHz is beyond 64 bits in Hz");
-    return std::to_string(hz);
+    // kHz x 1000 as text: exact for every 64-bit value, no product to overflow.
+    const std::int64_t k = khz.asInt();
+    return k == 0 ? std::string("0") : std::to_string(k) + "000";
   }
   const double d = khz.asFloat();
   if (!std::isfinite(d)) throw ValueError("cannot send the LO frequency " + num::floatText(d) + " kHz");
@@ -62,7 +54,7 @@ std::string hzText(const Value& khz) {
     intPart = digits.substr(0, static_cast<std::size_t>(whole));
   const auto nz = intPart.find_first_not_of('0');
   intPart = nz == std::string::npos ? "0" : intPart.substr(nz);
-  return checkedHz(negative, intPart);
+  return signedHz(negative, intPart);
 }
 
 double khzFromHz(std::int64_t hz) { return static_cast<double>(hz) / 1000.0; }
@@ -78,7 +70,11 @@ std::pair<double, double> parseLimitReply(const Value& reply) {
 std::array<HarmonicBand, 4> harmonicBands(const Value& freq_ud, const Value& bandwidth) {
   requireNumber(freq_ud, "freq_ud");
   requireNumber(bandwidth, "bandwidth");
-  const double margin = bandwidth.isInt() ? static_cast<double>(bandwidth.asInt() + 20000) : bandwidth.asFloat() + 20000;
+  // An integer sum in long double, which holds every 64-bit value exactly:
+  // one rounding, to the margin, and no overflow.
+  const double margin = bandwidth.isInt()
+                            ? static_cast<double>(static_cast<long double>(bandwidth.asInt()) + 20000.0L)
+                            : bandwidth.asFloat() + 20000;
   const double lo = freq_ud.asFloat();
   std::array<HarmonicBand, 4> bands{};
   const int divisors[4] = {8, 4, 2, 1};
@@ -99,7 +95,7 @@ std::optional<HarmonicBand> findHarmonicBand(const Value& freq_ud, const Value& 
 }
 
 std::string harmonicMessage(const Value& freq_ud, const Value& freq_if, const HarmonicBand& band) {
-  return "Harmonic warning <LO:" + wholeText(freq_ud) + ",IF:" + wholeText(freq_if) + "> by IF range: (" +
+  return "Harmonic warning <LO:" + num::wholeText(freq_ud) + ",IF:" + num::wholeText(freq_if) + "> by IF range: (" +
          num::floatText(band.low) + ", " + num::floatText(band.high) + ")";
 }
 
@@ -118,7 +114,14 @@ bool frequencyEquationHolds(const Value& freq_ud, const Value& freq_rf, const Va
   return std::fabs(rf - (ud - fi)) <= kTolerance || std::fabs(rf - (ud + fi)) <= kTolerance;
 }
 
-std::int64_t transformFWState(std::int64_t value) { return (value & 16) == 16 ? 16 - value : value; }
+std::int64_t transformFWState(std::int64_t value) {
+  if ((value & 16) != 16) return value;
+  std::int64_t out = 0;
+  // Only -9223372036854775792 has no 64-bit result (2^63).
+  if (__builtin_sub_overflow(std::int64_t{16}, value, &out))
+    throw ValueError("state value " + std::to_string(value) + " decodes beyond the 64-bit range");
+  return out;
+}
 
 Value transformFWState(const Value& value) {
   if (value.isList()) {
@@ -272,9 +275,14 @@ std::int64_t truncatedFreq(const Value& khz) {
   return khz.isInt() ? khz.asInt() : num::truncToInt(khz.asFloat());
 }
 
+std::string truncatedFreqText(const Value& khz) {
+  requireNumber(khz, "a frequency");
+  return num::wholeText(khz);
+}
+
 std::string boxOldFreqCommand(const Value& freq_ud, const Value& freq_rf, const Value& freq_if) {
-  return "UDFREQ " + std::to_string(truncatedFreq(freq_ud)) + " RFFREQ " + std::to_string(truncatedFreq(freq_rf)) +
-         " IFFREQ " + std::to_string(truncatedFreq(freq_if));
+  return "UDFREQ " + truncatedFreqText(freq_ud) + " RFFREQ " + truncatedFreqText(freq_rf) + " IFFREQ " +
+         truncatedFreqText(freq_if);
 }
 
 }  // namespace plvcore::vaqdev::udc

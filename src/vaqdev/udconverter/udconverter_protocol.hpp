@@ -43,9 +43,9 @@ inline constexpr std::int64_t kIFMax = 8000000;
 // The LO frequency in Hz as the converter takes it: decimal digits of the
 // kHz value times 1000, a fraction of a Hz cut off toward zero. A real value
 // is taken by its shortest decimal text (1.005 kHz is "1005", not the 1004
-// that the binary product gives); an integer is multiplied exactly. Throws
-// ValueError for NaN, infinities and values beyond 64 bits, TypeError for a
-// value that is no number.
+// that the binary product gives); an integer is multiplied exactly. Any
+// finite size gives its exact text. Throws ValueError for NaN and
+// infinities, TypeError for a value that is no number.
 std::string hzText(const Value& khz);
 
 // A frequency in Hz from a reply field, as real kHz.
@@ -132,8 +132,12 @@ std::int64_t boxStateStatus(const std::string& state);
 // kind, KeyError for a missing item.
 std::string boxStateRequest(const Dict& map);
 // A frequency truncated toward zero; TypeError for a value that is no
-// number, ValueError for NaN and infinities.
+// number, ValueError for NaN, infinities and reals beyond the 64-bit range
+// (for values already checked against a range only).
 std::int64_t truncatedFreq(const Value& khz);
+// The same as decimal text, exact at any size: for command texts that carry
+// a caller's value unchecked.
+std::string truncatedFreqText(const Value& khz);
 // The old firmware's frequency command:
 // "UDFREQ <ud> RFFREQ <rf> IFFREQ <if>", each truncated toward zero.
 std::string boxOldFreqCommand(const Value& freq_ud, const Value& freq_rf, const Value& freq_if);

@@ -25,10 +25,11 @@ std::optional<std::pair<int, int>> chainOfChip(const std::vector<int>& chainMap,
   return std::nullopt;
 }
 
-// A command value: disable flags as 1/0, everything else as an integer.
+// A command value: disable flags as 1/0, everything else as a whole number,
+// exact at any size: the device judges the value.
 std::string cmdValue(const Value& v, bool flag) {
   if (flag) return v.truthy() ? "1" : "0";
-  return std::to_string(toInt(v));
+  return wholeText(v);
 }
 
 Value polarOf(const std::string& key) {
@@ -181,8 +182,8 @@ RetType Vexa::setDeviceControlSteps(ICMode mode, std::int64_t beamID, std::vecto
         double lo = 99, hi = -99;
         for (int c = 0; c < nch; ++c) {
           const auto uc = static_cast<std::size_t>(c);
-          const Value sum =
-              addNum(addNum(phases.at(uc), kitOffsets.at(static_cast<std::size_t>(i * nch + c))), chipOffsets.at(uc));
+          const Value sum = addPhase(addPhase(phases.at(uc), kitOffsets.at(static_cast<std::size_t>(i * nch + c))),
+                                     chipOffsets.at(uc));
           phases.at(uc) = _phaseDegShift(sum);
           const double g = number(gains.at(uc));
           if (g < lo) lo = g;
@@ -405,7 +406,7 @@ RetType Vexa::_setDevConfig(std::int64_t board, std::int64_t channel, ChField fi
   ConfigRestore devBack(_dev_config);
   ChannelConfig& ui = _ui_config.at(mname);
   ChannelConfig& dev = _dev_config.at(mname);
-  const Value v(toInt(value));
+  const Value v = wholeValue(value);
 
   if (field == ChField::COM_STEP) {
     if (channel == 0) {

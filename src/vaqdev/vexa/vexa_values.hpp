@@ -4,6 +4,7 @@
 // back unless the call that changed it completed.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,6 +35,18 @@ inline Value addNum(const Value& a, const Value& b) {
   return Value(number(a) + number(b));
 }
 
+// a + b for angles in degrees, which only count modulo 360: as addNum, but
+// two integers whose sum would overflow are added by their remainders, the
+// same angle.
+inline Value addPhase(const Value& a, const Value& b) {
+  if (a.isInt() && b.isInt()) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a.asInt(), b.asInt(), &sum)) return Value(sum);
+    return Value(num::floorMod(a.asInt(), std::int64_t{360}) + num::floorMod(b.asInt(), std::int64_t{360}));
+  }
+  return addNum(a, b);
+}
+
 // Integer conversion: truth values 1/0, floats truncated toward zero.
 inline std::int64_t toInt(const Value& v) {
   if (v.isBool()) return v.asBool() ? 1 : 0;
@@ -42,14 +55,21 @@ inline std::int64_t toInt(const Value& v) {
   throw TypeError(std::string("expected an integer, got ") + v.kindName());
 }
 
-// A number written as a whole number, fraction cut off, for messages and
-// log lines: integers as they are, reals by their exact integer part, so a
-// real far beyond the 64-bit range still gets its operation's own record.
-inline std::string wholeText(const Value& v) {
-  if (v.isBool()) return v.asBool() ? "1" : "0";
-  if (v.isInt() || v.isEnum()) return std::to_string(v.asInt());
-  return num::truncText(number(v));
+// The whole part of a number, kept as a value: truth values 1/0, integers as
+// they are, a real cut toward zero, as an integer when it fits 64 bits and
+// as the (whole) real otherwise, so a device setting of any size can be
+// stored and sent (wholeText writes it exactly) for the device to judge.
+inline Value wholeValue(const Value& v) {
+  if (v.isFloat()) {
+    const double t = std::trunc(v.asFloat());
+    if (std::isfinite(t) && (t >= 9223372036854775808.0 || t < -9223372036854775808.0)) return Value(t);
+  }
+  return Value(toInt(v));
 }
+
+// A number written as a whole number, fraction cut off, for messages,
+// log lines and command values: exact at any size.
+using num::wholeText;
 
 // "%1.1f" and "%f".
 inline std::string f1(double x) { return fmt::format("{:1.1f}", x); }
