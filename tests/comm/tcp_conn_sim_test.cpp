@@ -448,6 +448,39 @@ TEST_F(TcpConnTest, CommandOfTheWrongKindFailsWithoutSending) {
   EXPECT_EQ(sim.commandCount(), 0u);
 }
 
+// A handler that throws (a field it did not check) must not end the peer's
+// thread, and with it the test process: the command gets the table's answer
+// to a command it cannot read, and the peer goes on answering.
+TEST_F(TcpConnTest, HandlerThatThrowsGetsTheTablesRefusalAndThePeerAnswersOn) {
+  auto throwing = [](plvcore::testing::CmdContext& ctx) -> std::optional<Bytes> {
+    return plvcore::testing::intBytes(static_cast<std::uint64_t>(std::stoi(ctx.argument)));
+  };
+  struct Case {
+    const char* label;
+    CommandTable table;
+    RetType refused;
+  };
+  Case cases[] = {
+      {"no answer of its own: 0xFF", deviceTable().prefix("SET_N", throwing),
+       RetType(RetCode::ERROR_SEND_CMD, "Wrong response(0xFF), please check cmd:SET_N 99999999999999999999 is valid or not")},
+      {"the table's answer to an unknown command",
+       deviceTable().prefix("SET_N", throwing).unknown([](plvcore::testing::CmdContext&) -> std::optional<Bytes> {
+         return plvcore::testing::textBytes("ERR\r\n");
+       }),
+       RetType::withData(Value("ERR"))},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    TcpSim dev(std::move(k.table), kIP);
+    TCPConn c(kIP, dev.port());
+    ASSERT_TRUE(c.initConnection());
+    EXPECT_EQ(c.sendCmd(Value("SET_N 99999999999999999999"), RspType::RSP_STRING), k.refused);
+    EXPECT_EQ(c.sendCmd(Value("SET_N 7"), RspType::RSP_INT), RetType::withData(Value(7)));
+    EXPECT_EQ(c.sendCmd(Value("QUERY_SN"), RspType::RSP_STRING), RetType::withData(Value("VAQ-0001")));
+    EXPECT_EQ(dev.accepted(), 1);
+  }
+}
+
 TEST_F(TcpConnTest, ReplyTableTextFormat) {
   TcpSim dev(CommandTable::fromText(R"(
 # a device's replies

@@ -1,9 +1,14 @@
 // The TFTP client against the in-test server and against in.tftpd.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "dfu/tftp_client.hpp"
@@ -82,6 +87,39 @@ TEST(TftpClientSim, OptionAcknowledgements) {
       EXPECT_EQ(sim.dataPackets(), static_cast<int>(image.size() / c.blksize + 1));
     }
   }
+}
+
+// A write request asking for a block size the server cannot use (not a
+// number, beyond every field, outside 8 to 65464) gets ERROR 8, the options
+// cannot be agreed; the server takes the next request as usual.
+TEST(TftpClientSim, UnusableBlockSizeIsRefusedWithErrorEight) {
+  const char* ip = "127.0.42.67";
+  TftpSim sim(ip);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(sim.port()));
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (const std::string size : {"99999999999999999999", "1e+30", "x", "7"}) {
+    SCOPED_TRACE(size);
+    const std::string wrq = std::string("\0\2hello.txt\0octet\0blksize\0", 26) + size + '\0';
+    ASSERT_EQ(::sendto(fd, wrq.data(), wrq.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(wrq.size()));
+    std::uint8_t got[600];
+    const ssize_t n = ::recv(fd, got, sizeof got, 0);
+    ASSERT_GE(n, 4);
+    EXPECT_EQ(std::vector<int>(got, got + 4), (std::vector<int>{0, 5, 0, 8}));  // ERROR, code 8
+  }
+  ::close(fd);
+  EXPECT_EQ(sim.dataPackets(), 0);
+
+  const std::string image = randomBytes(1500);
+  TftpClient client(sim.ip(), kOptions, sim.port());
+  client.upload(span(image), "hello.txt", 5);
+  EXPECT_EQ(text(sim.data()), image);
 }
 
 TEST(TftpClientSim, ServerErrorCarriesItsText) {

@@ -231,6 +231,42 @@ TEST_F(FennicDevice, ChipModeConvertsMembersByNameAndQueriesOtherwise) {
   EXPECT_THROW(dev->_getICRFMode(), RuntimeError);
 }
 
+// A field the device cannot read (a number in exponent form, one beyond the
+// range of its fields) gets the device's refusal, changes nothing it holds,
+// and the device goes on answering. A chain command it refused is not read
+// back as the configuration either.
+TEST_F(FennicDevice, CommandWithAnUnreadableFieldIsRefusedAndTheDeviceAnswersOn) {
+  TCPConn c(sim.ip(), sim.port());
+  ASSERT_TRUE(c.initConnection());
+  for (const std::string& cmd : {
+           w::queryTdd("1e+30"),
+           w::queryTdd("9223372036854775807"),
+           w::withArg("QUERY_MODULE_CH_CONFIG", "99999999999999999999"),
+           w::withArg("Rel_TR", "1e+30"),
+           std::string("SET_REF_CONFIG 99999999999999999999"),
+           w::moduleCtrl("1,99999999999999999999"),
+       }) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(c.sendCmd(Value(cmd), RspType::RSP_INT),
+              RetType(RetCode::ERROR_SEND_CMD, "Wrong response(0xFF), please check cmd:" + cmd + " is valid or not"));
+    EXPECT_EQ(c.sendCmd(Value(w::kFwVer), RspType::RSP_STRING), RetType::withData(Value("1.2.10")));
+  }
+  EXPECT_FALSE(sim.fastMode());
+  EXPECT_EQ(sim.refSource(), 0);
+  EXPECT_TRUE(sim.chModuleCtrl().empty());
+  EXPECT_EQ(c.sendCmd(Value(w::queryConfig(1)), RspType::RSP_STRING),
+            RetType::withData(Value("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0")));
+
+  // The chip-mode query with a slot beyond every field, as the library sends it.
+  auto dev = make<FennicEvb>(12);
+  Args a;
+  a.kw.set(Value("slot_bit"), Value(1e30));
+  const Value refused = dev->invoke("_getICRFMode", a);
+  ASSERT_TRUE(refused.isRecord());
+  EXPECT_EQ(refused.asRecord().RetCode, RetCode::ERROR_SEND_CMD);
+  EXPECT_EQ(sim.commands().back(), w::queryTdd("1e+30"));
+}
+
 TEST_F(FennicDevice, ABValueIsThePolarisationValueMinusOne) {
   auto dev = make<FennicEvb>(12);
   EXPECT_EQ(dev->_getABValue(Value(POLARIZATION::HORIZON)), 0);

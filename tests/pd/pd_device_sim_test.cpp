@@ -208,6 +208,33 @@ TEST_F(PdDeviceTest, EveryFrameArrivesAsExactlyOneLine) {
   EXPECT_TRUE(got.contains("39GHz \"\u00b0\"\nfake"));
 }
 
+// A frame the detector cannot read (nested far past any real frame, a
+// command number beyond its field) gets the detector's error record instead
+// of an answer to some other command, and the detector answers on.
+TEST_F(PdDeviceTest, FrameTheDetectorCannotReadGetsItsErrorRecordAndItAnswersOn) {
+  PdSim sim;
+  SerialPort port;
+  port.setPort(sim.port());
+  port.setTimeout(3);
+  port.open();
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    const char* label;
+    std::string frame, reply;
+  } cases[] = {
+      {"nested", R"({"CmdId": 6, "Data": )" + nested + "}", PdSim::replyLine(12, "Invalid JSON frame", Json::array())},
+      {"command 2^32 + 4", R"({"CmdId": 4294967300})", PdSim::replyLine(11, "Unknown CmdId", Json::array())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    port.write(c.frame + "\n");
+    EXPECT_EQ(port.readLine(), c.reply + "\r\n");
+    port.write(R"({"CmdId": 4, "Data": [28]})" "\n");
+    EXPECT_EQ(port.readLine(), PdSim::replyLine(0, "", Json::array({0.125})) + "\r\n");
+  }
+  EXPECT_TRUE(sim.calibrations().empty());
+}
+
 TEST_F(PdDeviceTest, ValuesThatCannotBeSentAreRefusedBeforeTheirFrameIsWritten) {
   Rig r;
   ASSERT_TRUE(r.dev->connection->closeConnection());  // a reading would now recover first

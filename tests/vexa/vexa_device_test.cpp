@@ -311,6 +311,36 @@ TEST_F(VexaDevice, RFModeRefusalsKeepTheStoredMode) {
   EXPECT_EQ(byName.asRecord(), RetType());
 }
 
+// A field the box cannot read (a number in exponent form, one beyond the
+// range of its fields, a field missing) gets the box's refusal, changes
+// nothing it holds, and the box goes on answering.
+TEST_F(VexaDevice, CommandWithAnUnreadableFieldIsRefusedAndTheBoxAnswersOn) {
+  TCPConn c(sim.ip(), sim.port());
+  ASSERT_TRUE(c.initConnection());
+  for (const char* cmd : {
+           "TC_MODULE_CTRL_ 1,0,8,6,2,9223372036854775807",
+           "TC_MODULE_CTRL_ 1",
+           "TDD 1e+30",
+           "TDD 99999999999999999999",
+           "TDD",
+           "MODULE_READBACK:M1e+30",
+           "MODULE_READBACK:M99999999999999999999",
+           "MODULE_CTRL_ 1,1,1",  // one chip and no steps at all
+       }) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(c.sendCmd(Value(cmd), RspType::RSP_INT),
+              RetType(RetCode::ERROR_SEND_CMD, std::string("Wrong response(0xFF), please check cmd:") + cmd +
+                                                   " is valid or not"));
+    EXPECT_EQ(c.sendCmd(Value("QUERY_FW_VER"), RspType::RSP_STRING), RetType::withData(Value("1.2.10")));
+  }
+  EXPECT_TRUE(sim.tcChains().empty());
+  EXPECT_TRUE(sim.tddModes().empty());
+  EXPECT_TRUE(sim.moduleCtrl(1, 1).empty());
+  // Readable fields are still taken.
+  EXPECT_EQ(c.sendCmd(Value("TDD 2"), RspType::RSP_INT), RetType::withData(Value(0)));
+  EXPECT_EQ(sim.tddModes(), (std::vector<int>{2}));
+}
+
 TEST_F(VexaDevice, SlotListGoesThroughTheEditionsConversion) {
   auto dev = make<Slotted>();
   EXPECT_EQ(dev->setRFMode(FennicRFMode::TX, List{Value(1), Value(2)}), RetType());

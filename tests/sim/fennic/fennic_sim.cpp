@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/peers/cmd_fields.hpp"
+
 namespace plvcore::testing {
 
 namespace {
@@ -48,8 +50,10 @@ void FennicSim::addEntries(FennicSim* self, VexaSim& base, CommandTable& t) {
         return Bytes{static_cast<std::uint8_t>(self->fast_ ? 1 : 0)};
       }))
       .prefix("Rel_TR", withFaults([self](CmdContext& ctx) -> std::optional<Bytes> {
+        const auto on = intField(ctx.argument);
+        if (!on) return Bytes{0xFF};
         std::lock_guard lk(self->fmu_);
-        self->fast_ = std::stoi(ctx.argument) != 0;
+        self->fast_ = *on != 0;
         return intReply(0);
       }))
       .handler("GET_LO_STATUS", withFaults([self](CmdContext&) -> std::optional<Bytes> {
@@ -63,8 +67,10 @@ void FennicSim::addEntries(FennicSim* self, VexaSim& base, CommandTable& t) {
         return textBytes(std::to_string(self->ref_));
       }))
       .prefix("SET_REF_CONFIG", withFaults([self](CmdContext& ctx) -> std::optional<Bytes> {
+        const auto source = intField(ctx.argument);
+        if (!source) return Bytes{0xFF};
         std::lock_guard lk(self->fmu_);
-        self->ref_ = std::stoi(ctx.argument);
+        self->ref_ = *source;
         return intReply(0);
       }));
   for (const char* set : {"COM_CH_IC_CTRL", "ALL_COM_CH_CTRL", "SWITCH_TR_POLAR_CHS", "TEST_PWRIC_ALL", "PLO_FREQ_CTRL",
@@ -93,25 +99,28 @@ std::array<int, 4> FennicSim::modes() const {
 }
 
 std::optional<Bytes> FennicSim::queryTdd(const std::string& argument) {
+  std::optional<int> mask;
+  if (!argument.empty() && !(mask = intField(argument))) return Bytes{0xFF};
   const auto m = modes();
   std::lock_guard lk(fmu_);
   if (modeReply_) return textBytes(*modeReply_);
-  if (argument.empty()) {
+  if (!mask) {
     std::string n = kModeNames[m[0] & 3];
     if (lower_)
       for (char& c : n) c = static_cast<char>(c - 'A' + 'a');
     return textBytes("TDD," + n);
   }
-  const int mask = std::stoi(argument);
   std::string s;
   for (int b = 0; b < 4; ++b)
-    if (mask & (1 << b)) s += (s.empty() ? "" : ",") + std::to_string(m[static_cast<std::size_t>(b)]);
+    if (*mask & (1 << b)) s += (s.empty() ? "" : ",") + std::to_string(m[static_cast<std::size_t>(b)]);
   if (trailing_) s += ",";
   return textBytes(s);
 }
 
 std::optional<Bytes> FennicSim::moduleConfig(const std::string& argument) {
-  const int mode = std::stoi(argument);
+  const auto chipMode = intField(argument);
+  if (!chipMode) return Bytes{0xFF};
+  const int mode = *chipMode;
   const auto sent = chModuleCtrl();
   std::lock_guard lk(fmu_);
   std::vector<int> v(26, 0);
@@ -119,15 +128,9 @@ std::optional<Bytes> FennicSim::moduleConfig(const std::string& argument) {
   // A chain command taken after the configuration was set is what the chip
   // holds now: the values after the chip-mode field.
   for (std::size_t i = configMark_[mode]; i < sent.size(); ++i) {
-    const std::string body = sent[i].substr(sent[i].find(' ') + 1);
-    std::vector<int> fields;
-    std::size_t at = 0;
-    while (at <= body.size()) {
-      const std::size_t comma = std::min(body.find(',', at), body.size());
-      fields.push_back(std::stoi(body.substr(at, comma - at)));
-      at = comma + 1;
-    }
-    if (!fields.empty() && fields.front() == mode) v.assign(fields.begin() + 1, fields.end());
+    // The box took only chain commands whose fields are all integers.
+    const auto fields = intFields(sent[i].substr(sent[i].find(' ') + 1));
+    if (fields && !fields->empty() && fields->front() == mode) v.assign(fields->begin() + 1, fields->end());
   }
   if (skew_ < 0 && !v.empty()) v.pop_back();
   if (skew_ > 0) v.push_back(0);

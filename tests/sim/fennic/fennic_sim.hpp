@@ -1,7 +1,8 @@
 // A simulated multi-chip beamformer on a loopback TCP port: the box's
 // simulator (firmware version, "INIT 0", "TDD ...", TC switch, faults) with
 // the family's chip-mode query per slot, slot initialisation, configuration
-// and status read-back on top. One device for all editions.
+// and status read-back on top. One device for all editions. A command whose
+// number field it cannot read is refused (0xFF), as on the box.
 #pragma once
 
 #include <array>

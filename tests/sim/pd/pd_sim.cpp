@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -145,7 +146,9 @@ std::string PdSim::answerFor(const std::string& line) {
   if (line.empty() || line.front() != '{') return {};
   Json frame;
   try {
-    frame = Json::parse(line);
+    // Bounded nesting: a frame nested far past any real one is malformed
+    // here, not a walk that runs the peer's stack out.
+    frame = parseJson(line);
   } catch (const std::exception&) {
     return replyLine(12, "Invalid JSON frame", Json::array()) + "\r\n";
   }
@@ -155,7 +158,12 @@ std::string PdSim::answerFor(const std::string& line) {
   if (!frame.is_object() || !frame.contains("CmdId") || !frame["CmdId"].is_number_integer())
     return replyLine(12, "Missing CmdId", Json::array()) + "\r\n";
   Json data = frame.value("Data", Json::array());
-  switch (frame["CmdId"].get<int>()) {
+  // The command number read whole: 2^32 + 4 is no command the detector
+  // knows, not command 4 by its low bits.
+  const Json& id = frame["CmdId"];
+  const std::int64_t cmdId =
+      id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX ? -1 : id.get<std::int64_t>();
+  switch (cmdId) {
     case 0:
       ++startups_;
       return replyLine(startupCode_, "", startupData_) + "\r\n";
@@ -187,7 +195,15 @@ void PdSim::handleLine(const std::string& line) {
       actions_.pop_front();
     }
     switch (a.kind) {
-      case Action::Kind::Answer: out = answerFor(line); break;
+      case Action::Kind::Answer:
+        // Whatever a test's handler does with a frame it did not expect, the
+        // peer's thread goes on: the frame gets the malformed-frame record.
+        try {
+          out = answerFor(line);
+        } catch (const std::exception&) {
+          out = replyLine(12, "Invalid JSON frame", Json::array()) + "\r\n";
+        }
+        break;
       case Action::Kind::Silent: break;
       case Action::Kind::Raw: out = a.bytes; break;
       case Action::Kind::Close: close = true; break;

@@ -1,6 +1,8 @@
 #include "sim/peers/cmd_table.hpp"
 
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +52,16 @@ std::string unescape(std::string_view s, std::size_t line) {
 
 Handler constant(std::optional<Bytes> b) {
   return [b = std::move(b)](CmdContext&) { return b; };
+}
+
+std::string whatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception of no standard type";
+  }
 }
 
 }  // namespace
@@ -202,17 +214,42 @@ CommandTable CommandTable::fromFile(const std::string& path) {
 
 std::optional<Bytes> CommandTable::reply(const std::string& cmd, std::map<std::string, std::string>& state,
                                          std::function<void(const Bytes&)> send) const {
+  try {
+    return dispatch(cmd, state, send);
+  } catch (...) {
+    // A handler that throws (a field it did not check, a bug) must not end
+    // the peer's thread and with it the whole test process: the command gets
+    // the table's answer to a command it cannot read, as a device refuses a
+    // malformed command, and the cause goes to the test's output.
+    std::cerr << "command table: the handler of \"" << cmd << "\" threw: " << whatOf(std::current_exception())
+              << "; answering as to an unknown command\n";
+  }
+  if (unknown_) {
+    std::string key(trimmed(cmd));
+    CmdContext ctx{key, "", state, std::move(send), {}};
+    try {
+      return unknown_(ctx);
+    } catch (...) {
+      std::cerr << "command table: the unknown-command handler threw too: " << whatOf(std::current_exception())
+                << "\n";
+    }
+  }
+  return Bytes{0xFF};
+}
+
+std::optional<Bytes> CommandTable::dispatch(const std::string& cmd, std::map<std::string, std::string>& state,
+                                            const std::function<void(const Bytes&)>& send) const {
   for (const auto& b : blocks_) {
     if (cmd.compare(0, b.prefix.size(), b.prefix) != 0) continue;
     BlockScan scan = scanBlock(cmd);
     if (scan.status != BlockScan::Status::Complete || scan.length != cmd.size()) break;
-    CmdContext ctx{cmd, "", state, std::move(send), {}};
+    CmdContext ctx{cmd, "", state, send, {}};
     ctx.block.assign(cmd.begin() + static_cast<std::ptrdiff_t>(scan.dataStart),
                      cmd.begin() + static_cast<std::ptrdiff_t>(scan.dataStart + scan.dataLength));
     return b.handler(ctx);
   }
   std::string key(trimmed(cmd));
-  CmdContext ctx{key, "", state, std::move(send), {}};
+  CmdContext ctx{key, "", state, send, {}};
   if (auto it = exact_.find(key); it != exact_.end()) return it->second(ctx);
   const std::pair<std::string, Handler>* best = nullptr;
   for (const auto& p : prefixes_)

@@ -78,7 +78,8 @@ class CommandTable {
   // A header that does not parse makes it no block command.
   BlockScan scanBlock(std::string_view buffered) const;
 
-  // Reply to a command with no entry; 0xFF (refused) by default.
+  // Reply to a command with no entry, and to one whose handler throws; 0xFF
+  // (refused) by default.
   CommandTable& unknown(Handler h);
 
   // Adds the entries of the text form above; throws std::invalid_argument
@@ -88,11 +89,14 @@ class CommandTable {
   // The text form read from a file (e.g. tests/fixtures/<device>.cmds).
   static CommandTable fromFile(const std::string& path);
 
-  // The reply to `cmd` (none: stay silent).
+  // The reply to `cmd` (none: stay silent). A handler that throws gets the
+  // reply to an unknown command instead; nothing is thrown from here.
   std::optional<Bytes> reply(const std::string& cmd, std::map<std::string, std::string>& state,
                              std::function<void(const Bytes&)> send = {}) const;
 
  private:
+  std::optional<Bytes> dispatch(const std::string& cmd, std::map<std::string, std::string>& state,
+                                const std::function<void(const Bytes&)>& send) const;
   std::map<std::string, Handler> exact_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
   struct BlockEntry {

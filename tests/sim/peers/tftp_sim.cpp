@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "core/numbers.hpp"
+
 namespace plvcore::testing {
 
 namespace {
@@ -47,6 +49,14 @@ int udpSocket(const std::string& ip, int port, int* boundPort) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   if (boundPort) *boundPort = ntohs(a.sin_port);
   return fd;
+}
+
+// The block size a blksize option names, when it is one a transfer can use
+// (8 to 65464 bytes).
+std::optional<int> usableBlockSize(const std::string& text) {
+  const auto n = num::parseInt(text);
+  if (!n || *n < 8 || *n > 65464) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 // One datagram within `ms`, or an empty result.
@@ -151,23 +161,29 @@ void TftpSim::transfer(const std::vector<std::uint8_t>& wrq, const void* fromPtr
   };
 
   int blksize = 512;
-  if (how.mode == TftpMode::Reject) {
+  auto refuse = [&](std::uint16_t code, const std::string& text) {
     std::vector<std::uint8_t> b;
     put16(b, 5);
-    put16(b, how.errorCode);
-    putText(b, how.errorText);
+    put16(b, code);
+    putText(b, text);
     sendTo(tfd, b);
     ::close(tfd);
-    return;
-  }
+  };
+  if (how.mode == TftpMode::Reject) return refuse(how.errorCode, how.errorText);
   if (how.mode == TftpMode::Oack) {
+    // A block size the server cannot use ends the request with ERROR 8: the
+    // options cannot be agreed. An OACK the test chose goes out as given.
+    if (!how.oack)
+      for (const auto& [k, v] : req.options)
+        if (k == "blksize" && !usableBlockSize(v)) return refuse(8, "Unusable blksize '" + v + "'");
     Options opts = how.oack ? *how.oack : req.options;
     std::vector<std::uint8_t> b;
     put16(b, 6);
     for (const auto& [k, v] : opts) {
       putText(b, k);
       putText(b, v);
-      if (k == "blksize") blksize = std::stoi(v);
+      if (k == "blksize")
+        if (auto n = usableBlockSize(v)) blksize = *n;
     }
     sendTo(tfd, b);
   } else {

@@ -20,7 +20,8 @@
 namespace plvcore::testing {
 
 enum class TftpMode {
-  Oack,     // acknowledge the options with an OACK (echoing them, or `oack`)
+  Oack,     // acknowledge the options with an OACK (echoing them, or `oack`);
+            // when echoing, a blksize no transfer can use gets ERROR 8
   AckZero,  // ignore the options: ACK 0, block size 512
   Reject,   // answer the request with ERROR `errorCode` `errorText`
   Silent,   // take the request, never answer

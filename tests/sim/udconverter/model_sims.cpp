@@ -71,10 +71,9 @@ CommandTable boxTable() {
                  c.state["polls"] = std::to_string(poll);
                  std::string digits = get(c.state, "digits", "100000000");
                  const std::string lockAt = get(c.state, "lock_at_poll", "");
-                 if (lockAt == "never")
-                   digits[0] = '0';
-                 else if (!lockAt.empty())
-                   digits[0] = poll >= std::stoi(lockAt) ? '1' : '0';
+                 // UDSETSTATE may have stored no digits at all: no lock digit to set then.
+                 if (!digits.empty() && !lockAt.empty())
+                   digits[0] = lockAt != "never" && poll >= std::stoi(lockAt) ? '1' : '0';
                  return boxState(c, digits);
                }))
       .prefix("UDSETSTATE", text("UDSETSTATE", [](CmdContext& c) {

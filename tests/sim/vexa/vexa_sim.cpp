@@ -1,8 +1,9 @@
 #include "sim/vexa/vexa_sim.hpp"
 
 #include <chrono>
-#include <sstream>
 #include <thread>
+
+#include "sim/peers/cmd_fields.hpp"
 
 namespace plvcore::testing {
 
@@ -11,32 +12,6 @@ namespace {
 Bytes intReply(std::uint64_t v) {
   int width = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000ULL ? 4 : 8;
   return intBytes(v, width);
-}
-
-std::vector<int> intsOf(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ',')) out.push_back(std::stoi(part));
-  return out;
-}
-
-// Integers separated by ","; none when any part is not a plain integer
-// (a command that carried "5.0" is refused).
-std::optional<std::vector<int>> strictInts(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ',')) {
-    std::size_t used = 0;
-    try {
-      out.push_back(std::stoi(part, &used));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (used != part.size() || part.empty()) return std::nullopt;
-  }
-  return out;
 }
 
 std::vector<int> take(const std::vector<int>& v, std::size_t& at, int n) {
@@ -91,32 +66,39 @@ CommandTable VexaSim::table(const Extension& extend) {
       .handler("INIT 0", integer(&VexaSim::init_))
       .handler("QUERY_TC_SWITCH", integer(&VexaSim::tcSwitch_))
       .handler("IAPEnable 1", wrap([](CmdContext&) -> std::optional<Bytes> { return intReply(0); }))
+      // A field that is not a plain integer, or one missing, is refused
+      // (0xFF), as the box refuses any command it cannot read.
       .prefix("TDD", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
-        auto v = intsOf(ctx.argument);
+        auto v = intFields(ctx.argument);
+        if (!v || v->empty()) return Bytes{0xFF};
         std::lock_guard lk(mu_);
-        tddModes_.push_back(v.at(0));
-        tddMasks_.push_back(v.size() >= 3 ? std::optional<int>(v[2]) : std::nullopt);
+        tddModes_.push_back((*v)[0]);
+        tddMasks_.push_back(v->size() >= 3 ? std::optional<int>((*v)[2]) : std::nullopt);
         return intReply(0);
       }))
       .prefix("TC_MODULE_CTRL_", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
-        auto v = intsOf(ctx.argument);
-        std::vector<int> kept{v.at(0)};
-        kept.insert(kept.end(), v.begin() + 2, v.end());
+        auto v = intFields(ctx.argument);
+        if (!v || v->size() < 2) return Bytes{0xFF};
+        std::vector<int> kept{(*v)[0]};
+        kept.insert(kept.end(), v->begin() + 2, v->end());
         std::lock_guard lk(mu_);
-        tcChains_[v.at(1)] = kept;
+        tcChains_[(*v)[1]] = kept;
         return intReply(0);
       }))
       .prefix("MODULE_READBACK:M", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        const auto chain = intField(ctx.argument);
+        if (!chain) return Bytes{0xFF};
         std::lock_guard lk(mu_);
-        auto it = readback_.find(std::stoi(ctx.argument));
+        auto it = readback_.find(*chain);
         return textBytes(it == readback_.end() ? "" : it->second);
       }))
       .prefix("MODULE_CTRL_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
-        auto v = strictInts(ctx.argument);
+        auto v = intFields(ctx.argument);
         if (!v || v->size() < 3 || (*v)[0] < 1) return Bytes{0xFF};
         const std::size_t rest = v->size() - 3;
         const auto count = static_cast<std::size_t>((*v)[0]);
-        if (rest % count != 0 || (rest / count - 1) % 3 != 0) return Bytes{0xFF};
+        // Each chip carries at least its common step.
+        if (rest == 0 || rest % count != 0 || (rest / count - 1) % 3 != 0) return Bytes{0xFF};
         const int k = static_cast<int>((rest / count - 1) / 3);
         std::vector<ChipSteps> chips;
         std::size_t at = 3;
@@ -133,12 +115,13 @@ CommandTable VexaSim::table(const Extension& extend) {
         return intReply(0);
       }))
       .prefix("CH_MODULE_CTRL ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
+        if (!intFields(ctx.argument)) return Bytes{0xFF};
         std::lock_guard lk(mu_);
         chModule_.push_back(ctx.cmd);
         return intReply(0);
       }))
       .prefix("BEAM_PATTERN_STORE_TDBS_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
-        auto v = strictInts(ctx.argument);
+        auto v = intFields(ctx.argument);
         std::lock_guard lk(mu_);
         const int k = channelsPerChip_;
         if (!v || v->size() < 3 || (v->size() - 3) % static_cast<std::size_t>(2 * k + 1) != 0) return Bytes{0xFF};
@@ -160,7 +143,7 @@ CommandTable VexaSim::table(const Extension& extend) {
         return intReply(0);
       }))
       .prefix("BEAM_PATTERN_STORE_FBS_ ", wrap([this](CmdContext& ctx) -> std::optional<Bytes> {
-        auto v = strictInts(ctx.argument);
+        auto v = intFields(ctx.argument);
         std::lock_guard lk(mu_);
         const int k = channelsPerChip_;
         if (!v || v->size() < 3 || (v->size() - 3) % static_cast<std::size_t>(k) != 0) return Bytes{0xFF};

@@ -3,7 +3,8 @@
 // truth values one byte, text as UTF-8, 0xFF for a refusal), records what
 // the set commands carried and plays a device log dump of a chosen shape.
 // Faults per command text or prefix for the next n commands come on top of
-// TcpSim's own link faults (tcp()).
+// TcpSim's own link faults (tcp()). A command whose number field the box
+// cannot read ("1e+30", twenty digits, a field missing) is refused.
 #pragma once
 
 #include <atomic>
@@ -100,7 +101,7 @@ class VexaSim {
   // The chip blocks of the last "MODULE_CTRL_" command of a mode and chain,
   // in command order (empty when none came).
   std::vector<ChipSteps> moduleCtrl(int mode, int chain) const;
-  // The "CH_MODULE_CTRL" commands as received.
+  // The "CH_MODULE_CTRL" commands taken (all fields integers), as received.
   std::vector<std::string> chModuleCtrl() const;
   // Beam memory of a mode, chain and device beam index: the chip blocks of
   // the last stores, in command order (chip position, then configuration);
