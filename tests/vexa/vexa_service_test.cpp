@@ -324,6 +324,60 @@ TEST_F(VexaService, IntegerPhasesAtThe64BitEndsKeepTheirAngle) {
   }
 }
 
+// Settings of any size reach the device as their exact whole part, and it
+// refuses them; where an operation checks first, its check answers; a beam
+// group counted past the 64-bit range is empty.
+TEST_F(VexaService, SettingsOfAnySizeReachTheDeviceOrTheOperationsOwnCheck) {
+  const std::string sn = "SN-SIZE";
+  VexaSim box("127.0.53.7", 5025);
+  auto svc = service("127.0.0.1", 0, "127.0.53.8");
+  auto call = startBox(*svc, sn, box.ip(), 1, 1, "TestLite");
+  ASSERT_EQ(call("setBeamAngle", {Value(0), Value(0), Value(0)}), RetType());
+  auto dev = std::dynamic_pointer_cast<vaqdev::Vexa>(svc->device(sn));
+  ASSERT_NE(dev, nullptr);
+  const std::string e30 = "1000000000000000019884624838656";
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min(), max = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* op;
+    List args;
+    RetCode code;
+    std::string sentPart;  // a part of the last command sent; empty: nothing sent
+    std::string logPart;   // a part of a line the call logs
+  } rows[] = {
+      {"_setDevConfig", {Value(1), Value(1), Value(vaqdev::ChField::PHASE), Value(1e30)}, RetCode::ERROR_BF_BEAM,
+       "," + e30 + ",", "SCPI cmd:MODULE_CTRL_  with TX mode return: "},
+      {"_setDevConfig", {Value(1), Value(2), Value(vaqdev::ChField::GAIN), Value(-9.3e18)}, RetCode::ERROR_BF_BEAM,
+       ",-9300000000000000000,", "SCPI cmd:MODULE_CTRL_  with TX mode return: "},
+      {"_setDevConfig", {Value(1), Value(0), Value(vaqdev::ChField::GAIN), Value(1e30)}, RetCode::ERROR, "",
+       "channel 0 (all channels) takes no single GAIN value"},
+      {"_syncBeamPatternTable", {Value(RFMode::TX), Value(min), Value(-1)}, RetCode::ERROR_BF_BEAM_FILE, "",
+       ": config count is empty"},
+      {"_syncBeamPatternTable", {Value(RFMode::TX), Value(max), Value(2)}, RetCode::ERROR, "",
+       "BeamID: 9223372036854775807"},
+  };
+  const auto uiBefore = dev->_ui_config;
+  const auto devBefore = dev->_dev_config;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.op) + Value(r.args).repr());
+    cap->clear();
+    const std::size_t before = box.commandCount();
+    const RetType got = call(r.op, r.args);
+    EXPECT_EQ(got.RetCode, r.code) << got.str();
+    if (r.sentPart.empty()) {
+      EXPECT_EQ(box.commandCount(), before);
+    } else {
+      ASSERT_GT(box.commandCount(), before);
+      EXPECT_NE(box.commands().back().find(r.sentPart), std::string::npos) << box.commands().back();
+    }
+    EXPECT_TRUE(cap->contains(r.logPart)) << r.logPart;
+    // A refused setting leaves the configurations as they were.
+    EXPECT_EQ(dev->_ui_config, uiBefore);
+    EXPECT_EQ(dev->_dev_config, devBefore);
+  }
+  // The box answers on.
+  EXPECT_EQ(call("setChannelGainPhase", {Value(1), Value(0), Value(10)}), RetType());
+}
+
 // Board 0 (all boards) stores what the one-board path stores: element gains
 // plus the common gain, integers when both are integers.
 TEST_F(VexaService, CommonGainKeepsTheNumberKindGiven) {
