@@ -77,9 +77,9 @@ class PLVCoreService : public Invocable {
   // The interfaces of `interface` that a local scan can reach on this
   // machine. USB is left out when the USB-to-SPI bridge's vendor library,
   // which is not shipped, cannot be found (the file named by
-  // PLVCORE_FT4222_LIB, else libft4222.so on the loader's path). A library
-  // that is there but cannot be used keeps USB in, so that the scan reports
-  // why.
+  // PLVCORE_FT4222_LIB, else libft4222.so and then libft4222.so.1 on the
+  // loader's path). A library that is there but cannot be used keeps USB
+  // in, so that the scan reports why.
   static DevInterface scannableInterfaces(DevInterface interface);
 
   // Private operation of the scan, exposed for its tests: parses scan records

@@ -43,7 +43,10 @@ double floorMod(double a, double b);
 // Floored division for integers (-7 div 2 == -4).
 std::int64_t floorDiv(std::int64_t a, std::int64_t b);
 
-// Truncation toward zero of a finite double; throws ValueError otherwise.
+// Truncation toward zero of a finite double within the 64-bit range; throws
+// ValueError otherwise. Only for values a check has already bounded: a
+// caller's number of any size is written with wholeText, and a remainder or
+// step is computed on the real itself or after the range check.
 std::int64_t truncToInt(double x);
 
 // The integer part of a finite double as exact decimal text, whatever its
