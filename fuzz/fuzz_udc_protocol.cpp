@@ -42,11 +42,11 @@ void checkRealHz(double khz) {
   try {
     text = udc::hzText(Value(khz));
   } catch (const ValueError&) {
-    // Only a value that is not finite or whose Hz leave 64 bits.
-    PLV_FUZZ_CHECK(!std::isfinite(khz) || std::fabs(khz) * 1000.0 >= 9.2e18);
+    // Only a value that is not finite: any finite size has its text.
+    PLV_FUZZ_CHECK(!std::isfinite(khz));
     return;
   }
-  PLV_FUZZ_CHECK(std::isfinite(khz) && std::fabs(khz) * 1000.0 <= 9.3e18);
+  PLV_FUZZ_CHECK(std::isfinite(khz));
   // Digits only, one optional minus, no leading zero, no "-0".
   PLV_FUZZ_CHECK(!text.empty() && text != "-0" && text != "-");
   const std::size_t start = text[0] == '-' ? 1 : 0;
@@ -54,9 +54,10 @@ void checkRealHz(double khz) {
   PLV_FUZZ_CHECK(text.size() == start + 1 || text[start] != '0');
   // Cut toward zero: within one Hz of the product, never beyond it by more
   // than the product's own rounding.
-  const double hz = std::strtod(text.c_str(), nullptr);
-  const double product = khz * 1000.0;
-  const double slack = std::fabs(product) * 1e-15;
+  // In long double, whose range holds the Hz of every finite double.
+  const long double hz = std::strtold(text.c_str(), nullptr);
+  const long double product = static_cast<long double>(khz) * 1000.0L;
+  const long double slack = std::fabs(product) * 1e-15L;
   PLV_FUZZ_CHECK(std::fabs(hz) <= std::fabs(product) + slack);
   PLV_FUZZ_CHECK(std::fabs(product - hz) < 1.0 + slack);
   // Below 2^53 kHz the shortest text and the fixed notation hold the same
@@ -64,15 +65,19 @@ void checkRealHz(double khz) {
   if (std::fabs(khz) < 9007199254740992.0) PLV_FUZZ_CHECK(text == referenceHz(khz));
 }
 
+// Decimal text of a 128-bit integer.
+std::string int128Text(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string digits;
+  for (; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -(v % 10) : v % 10)));
+  return negative ? "-" + digits : digits;
+}
+
 void checkIntHz(std::int64_t khz) {
+  // Every 64-bit kHz value has its exact Hz text, past 64 bits as well.
   const __int128 hz = static_cast<__int128>(khz) * 1000;
-  const bool fits = hz >= INT64_MIN && hz <= INT64_MAX;
-  try {
-    const std::string text = udc::hzText(Value(khz));
-    PLV_FUZZ_CHECK(fits && text == std::to_string(static_cast<std::int64_t>(hz)));
-  } catch (const ValueError&) {
-    PLV_FUZZ_CHECK(!fits);
-  }
+  PLV_FUZZ_CHECK(udc::hzText(Value(khz)) == int128Text(hz));
 }
 
 void checkLimitReply(const std::string& text) {
