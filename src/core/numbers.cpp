@@ -287,6 +287,15 @@ std::string wholeText(const Value& v) {
   throw TypeError(std::string("expected a number, got ") + v.kindName());
 }
 
+Value wholeValue(const Value& v) {
+  if (v.isBool()) return Value(std::int64_t{v.asBool() ? 1 : 0});
+  if (v.isInt() || v.isEnum()) return Value(v.asInt());
+  if (!v.isFloat()) throw TypeError(std::string("expected a number, got ") + v.kindName());
+  const double t = std::trunc(v.asFloat());
+  const bool beyond64Bits = std::isfinite(t) && (t >= 9223372036854775808.0 || t < -9223372036854775808.0);
+  return beyond64Bits ? Value(t) : Value(truncToInt(t));
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) throw ValueError("empty separator");

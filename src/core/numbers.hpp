@@ -64,6 +64,13 @@ std::string truncText(double x);
 // finite real may fail here, however large.
 std::string wholeText(const Value& v);
 
+// The whole part of a number value, kept as a value: a truth value as 1 or
+// 0, an integer or an enumeration member as its integer, a real cut toward
+// zero, as an integer when it fits 64 bits and as the whole real past that,
+// so a caller's value of any size can be kept and later written exactly by
+// wholeText. TypeError and ValueError as for wholeText.
+Value wholeValue(const Value& v);
+
 // Strips ASCII whitespace (space, \t, \n, \r, \v, \f) at both ends.
 std::string_view strip(std::string_view text);
 std::string_view strip(std::string_view text, std::string_view chars);

@@ -25,12 +25,7 @@ double thetaOf(const Value& dir) {
 // beyond the 64-bit range can name no port and keeps that whole part as a
 // real, so it is checked and logged like any other key.
 Value portKey(const Value& key) {
-  if (key.isInt()) return Value(key.asInt());
-  if (key.isFloat()) {
-    const double whole = std::trunc(key.asFloat());
-    const bool beyond64Bits = std::isfinite(whole) && (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0);
-    return beyond64Bits ? Value(whole) : Value(num::truncToInt(whole));
-  }
+  if (key.isInt() || key.isFloat()) return num::wholeValue(key);
   if (key.isText()) return Value(num::intFromText(key.asText()));
   throw TypeError(std::string("a rotation key must be a port number, not ") + key.kindName());
 }

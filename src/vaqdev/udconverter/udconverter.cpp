@@ -16,13 +16,6 @@ void requireNumber(const Value& v, const char* what) {
   if (!v.isInt() && !v.isFloat()) throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
 }
 
-// A frequency as "%d" writes it: the whole part, exact at any size. A truth
-// value is no frequency.
-std::string wholeText(const Value& v) {
-  requireNumber(v, "a frequency");
-  return num::wholeText(v);
-}
-
 // The supported frequency at a position the device reported.
 const Value& supportedAt(const RefRecord& rec, std::int64_t i, const char* source) {
   if (i < 0 || static_cast<std::size_t>(i) >= rec.supported_freq.size())
@@ -308,13 +301,13 @@ RetType UDConverter::getRefConfig(bool returnIntSource) {
       RefRecord& rec = refs.at(UD_REF::INTERNAL);
       freq = supportedAt(rec, index - 1, "INTERNAL");
       rec.freq = freq;
-      text += "output " + wholeText(freq) + "kHz";
+      text += "output " + udc::truncatedFreqText(freq) + "kHz";
     }
   } else {
     RefRecord& rec = refs.at(UD_REF::EXTERNAL);
     freq = supportedAt(rec, index, "EXTERNAL");
     rec.freq = freq;
-    text += "accept " + wholeText(freq) + "kHz";
+    text += "accept " + udc::truncatedFreqText(freq) + "kHz";
   }
   _logger.info(text);
   return RetType::withData(Value(Dict{{Value("source"), returnIntSource ? Value(value(source)) : Value(source)},
@@ -332,7 +325,7 @@ RetType UDConverter::_setRefConfig(UD_REF, std::int64_t type_idx) {
 RetType UDConverter::setRefSource(UD_REF source, const Value& ext_ref_freq, double timeout) {
   requireFiniteTimeout(timeout);
   const std::string target = Value(source).str();
-  _logger.info("Setting reference source to " + target + ": " + wholeText(ext_ref_freq) + "kHz");
+  _logger.info("Setting reference source to " + target + ": " + udc::truncatedFreqText(ext_ref_freq) + "kHz");
   Value freq(0);
   if (source != UD_REF::INTERNAL) {
     RetType c = checkSupportedRef(name(source), ext_ref_freq);
@@ -367,7 +360,7 @@ RetType UDConverter::getOutputReference() {
   RefRecord& rec = refs.at(UD_REF::INTERNAL);
   rec.output = index != 0;
   if (index != 0) rec.freq = supportedAt(rec, index - 1, "INTERNAL");
-  _logger.info("Internal reference source output: " + wholeText(rec.freq) + "kHz");
+  _logger.info("Internal reference source output: " + udc::truncatedFreqText(rec.freq) + "kHz");
   return RetType::withData(Value(rec.output));
 }
 
@@ -378,7 +371,7 @@ RetType UDConverter::setOutputReference(bool output, const Value& ref_freq) {
   _logger.info(std::string("Turn ") + (output ? "ON" : "OFF") + " internal reference source output");
   Value freq(0);
   if (output) {
-    _logger.info("Setting reference source output: " + wholeText(ref_freq) + " kHz");
+    _logger.info("Setting reference source output: " + udc::truncatedFreqText(ref_freq) + " kHz");
     RetType c = checkSupportedRef("INTERNAL", ref_freq);
     if (!c.ok()) return c;
     freq = ref_freq;

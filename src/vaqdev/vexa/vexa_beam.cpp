@@ -1,7 +1,6 @@
 // Beam control of the beamformer box: steering by angle, the phase matrix
 // of an angle pair, stored beam groups and fast parallel mode.
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "core/guard.hpp"
@@ -153,13 +152,10 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
   if (Utils::fromLib()) Utils::_setFuncName("SyncBeamTable");
   const RFMode m = mode.asEnumOf<RFMode>();
   const std::string mname = name(m);
-  // The group's last id; in long double, which holds every sum of two 64-bit
-  // integers exactly but one, when it lies beyond the 64-bit range.
-  std::int64_t last = 0;
-  const bool lastFits = step != std::numeric_limits<std::int64_t>::min() && !__builtin_add_overflow(beamId, step - 1, &last);
-  _logger.debug(fmt::format("{} with {} beamID: {:02d}-{}", Utils::_getFuncName(), mname, beamId,
-                            lastFits ? fmt::format("{:02d}", last)
-                                     : fmt::format("{:02.0f}", static_cast<long double>(beamId) + step - 1.0L)));
+  // The group's last id in long double, which holds it exactly also past the
+  // 64-bit range.
+  _logger.debug(fmt::format("{} with {} beamID: {:02d}-{:02.0f}", Utils::_getFuncName(), mname, beamId,
+                            static_cast<long double>(beamId) + static_cast<long double>(step) - 1.0L));
   const ICMode ic = _getICRFMode(Value(m));
   BeamPatternTableManager& beams = beamMgr("getBeamPattern");
 

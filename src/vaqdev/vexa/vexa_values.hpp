@@ -4,7 +4,6 @@
 // back unless the call that changed it completed.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -55,20 +54,10 @@ inline std::int64_t toInt(const Value& v) {
   throw TypeError(std::string("expected an integer, got ") + v.kindName());
 }
 
-// The whole part of a number, kept as a value: truth values 1/0, integers as
-// they are, a real cut toward zero, as an integer when it fits 64 bits and
-// as the (whole) real otherwise, so a device setting of any size can be
-// stored and sent (wholeText writes it exactly) for the device to judge.
-inline Value wholeValue(const Value& v) {
-  if (v.isFloat()) {
-    const double t = std::trunc(v.asFloat());
-    if (std::isfinite(t) && (t >= 9223372036854775808.0 || t < -9223372036854775808.0)) return Value(t);
-  }
-  return Value(toInt(v));
-}
-
-// A number written as a whole number, fraction cut off, for messages,
-// log lines and command values: exact at any size.
+// A number as a whole number, fraction cut off: kept as a value of any size
+// (a device setting stored for the device to judge), and written exactly for
+// messages, log lines and command values.
+using num::wholeValue;
 using num::wholeText;
 
 // "%1.1f" and "%f".
