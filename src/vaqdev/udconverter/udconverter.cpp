@@ -12,10 +12,6 @@ namespace {
 
 Value minMax(const Value& lo, const Value& hi) { return Value(Dict{{Value("min"), lo}, {Value("max"), hi}}); }
 
-void requireNumber(const Value& v, const char* what) {
-  if (!v.isInt() && !v.isFloat()) throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
-}
-
 // The supported frequency at a position the device reported.
 const Value& supportedAt(const RefRecord& rec, std::int64_t i, const char* source) {
   if (i < 0 || static_cast<std::size_t>(i) >= rec.supported_freq.size())
@@ -162,8 +158,8 @@ RetType UDConverter::getRecommendLO(const Value&, const Value&, const Value&) {
 }
 
 RetType UDConverter::getInjectionLO(const Value& freq_rf, const Value& freq_if) {
-  requireNumber(freq_rf, "freq_rf");
-  requireNumber(freq_if, "freq_if");
+  udc::requireNumber(freq_rf, "freq_rf");
+  udc::requireNumber(freq_if, "freq_if");
   auto combine = [&](int sign) -> double {
     if (freq_rf.isInt() && freq_if.isInt())
       // long double holds every int64 exactly: one rounding, to the result

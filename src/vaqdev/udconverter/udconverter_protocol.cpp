@@ -10,12 +10,6 @@ namespace plvcore::vaqdev::udc {
 
 namespace {
 
-// A frequency argument: an int or a real, nothing else.
-void requireNumber(const Value& v, const char* what) {
-  if (!v.isInt() && !v.isFloat())
-    throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
-}
-
 // Decimal digits of a whole number of Hz with their sign. The converter
 // reads the text itself, so any size is sent as it is and its reply decides.
 std::string signedHz(bool negative, const std::string& digits) {
@@ -23,6 +17,10 @@ std::string signedHz(bool negative, const std::string& digits) {
 }
 
 }  // namespace
+
+void requireNumber(const Value& v, const char* what) {
+  if (!v.isInt() && !v.isFloat()) throw TypeError(std::string(what) + " must be a number, not " + v.kindName());
+}
 
 std::string hzText(const Value& khz) {
   requireNumber(khz, "freq_ud");

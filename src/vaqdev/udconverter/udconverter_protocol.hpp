@@ -40,6 +40,10 @@ inline constexpr const char* kModuleName = "DevFreqConv";
 inline constexpr std::int64_t kIFMin = 1000000;
 inline constexpr std::int64_t kIFMax = 8000000;
 
+// A frequency argument: an int or a real, nothing else (TypeError naming
+// `what` otherwise).
+void requireNumber(const Value& v, const char* what);
+
 // The LO frequency in Hz as the converter takes it: decimal digits of the
 // kHz value times 1000, a fraction of a Hz cut off toward zero. A real value
 // is taken by its shortest decimal text (1.005 kHz is "1005", not the 1004

@@ -173,12 +173,10 @@ RetType Vexa::_syncBeamPatternTable(const Value& mode, std::int64_t beamId, std:
       const Value& bc = beam["beam_config"];
       RetType mat = _convertAngleToPhaseMatrix(bc["theta"], bc["phi"]);
       if (!mat.ok()) return mat;
+      const ChannelConfig::Grid phase = gridFromValue(mat.RetData);
       for (ChannelConfig& cfg : cfgs) {
-        cfg.PHASE = gridFromValue(mat.RetData);
-        for (std::size_t c = 0; c < _chain_ic_map.size(); ++c)
-          for (std::size_t i = 0; i < static_cast<std::size_t>(_chain_ic_map[c]); ++i)
-            for (std::size_t k = 0; k < static_cast<std::size_t>(_num_channel_per_ic); ++k)
-              cfg.GAIN.at(c).at(i).at(k) = bc["db"];
+        cfg.PHASE = phase;
+        fillConfigData(cfg.GAIN, bc["db"]);
       }
     } else {
       const Value& cc = beam["channel_config"];
